@@ -1,0 +1,3 @@
+#include "diag.h"
+
+int main() { return diag_main(); }
