@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build (unit and virtual-board tests),
+# an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
+# short run, the install tree and the cross-build for the board.
+#   scripts/test.sh            everything
+#   STAGES="normal asan" scripts/test.sh   a subset
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/deps.sh
+
+STAGES=${STAGES:-"normal asan tsan fuzz install cross"}
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+out=${DIAG_TEST_OUT:-$top/out}
+mkdir -p "$out"
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+for stage in $STAGES; do
+  case $stage in
+  normal)
+    step "normal build: unit and virtual-board tests"
+    configure "$out/normal"
+    ninja -C "$out/normal" -j"$JOBS"
+    ctest --test-dir "$out/normal" --output-on-failure -j"$JOBS" -LE slow
+    ;;
+  asan)
+    step "ASan+UBSan build: unit and virtual-board tests"
+    configure "$out/asan" -DDIAG_SANITIZE=address,undefined -DDIAG_BUILD_BENCH=OFF
+    ninja -C "$out/asan" -j"$JOBS"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE slow
+    ;;
+  tsan)
+    step "TSan build: threaded code"
+    configure "$out/tsan" -DDIAG_SANITIZE=thread -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF
+    ninja -C "$out/tsan" -j"$JOBS"
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -j"$JOBS" -L threaded
+    ;;
+  fuzz)
+    step "fuzzers: ${FUZZ_SECONDS}s each"
+    CC=clang CXX=clang++ configure "$out/fuzz" -DDIAG_BUILD_FUZZ=ON -DDIAG_BUILD_TESTS=OFF \
+      -DDIAG_BUILD_VBOARD=OFF -DDIAG_BUILD_BENCH=OFF
+    ninja -C "$out/fuzz" -j"$JOBS"
+    for f in "$out"/fuzz/fuzz/fuzz_*; do
+      [ -x "$f" ] || continue
+      echo "--- $(basename "$f")"
+      "$f" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 2>&1 | tail -3
+    done
+    ;;
+  install)
+    step "install tree and pkg-config"
+    configure "$out/normal"
+    ninja -C "$out/normal" -j"$JOBS"
+    scripts/check-install.sh "$out/normal" "$out/prefix"
+    ;;
+  cross)
+    step "cross-build for the board (armel)"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake"
+    ninja -C "$out/armel" -j"$JOBS"
+    file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
+    echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
+    ;;
+  *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+step "all stages passed: $STAGES"
