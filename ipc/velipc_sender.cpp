@@ -1,52 +1,200 @@
-// Placeholder bodies; the real ones follow.
-#include "velipc.h"
+// Client side: connect to an endpoint, send a request, wait for and read the
+// reply, close; plus the one-shot exchanges built on those steps.
+#include "velipc_internal.h"
 
-int32_t velipc_sender_init(velipc_sender *handle, int32_t port) {
-    (void)handle;
-    (void)port;
-    return VELIPC_FAILED;
+#include <libgen.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+static void sender_reset(velipc_sender *h) {
+    std::memset(h, 0, sizeof *h);
+    h->fd = -1;
+    h->state = VELIPC_NOT_OPEN;
 }
 
-int32_t velipc_sender_init_domain(velipc_sender *handle, const char *path) {
-    (void)handle;
-    (void)path;
-    return VELIPC_FAILED;
+// Drops a connection that failed mid-message; the handle stays "open" so
+// that every later use reports the broken connection.
+static void sender_drop(velipc_sender *h) {
+    close(h->fd);
+    h->fd = -1;
 }
 
-int32_t velipc_sender_send(velipc_sender *handle, const velipc_msg *msg) {
-    (void)handle;
-    (void)msg;
-    return VELIPC_FAILED;
+static void sender_set_name(velipc_sender *h, const char *path) {
+    char copy[128];
+    size_t len = strnlen(path, sizeof copy - 1);
+    std::memcpy(copy, path, len);
+    copy[len] = '\0';
+    const char *base = basename(copy);  // XPG version from <libgen.h>
+    size_t blen = strnlen(base, VELIPC_NAME_MAX - 1);
+    std::memcpy(h->name, base, blen);
+    h->name[blen] = '\0';
 }
 
-int32_t velipc_sender_wait(velipc_sender *handle, int32_t seconds) {
-    (void)handle;
-    (void)seconds;
-    return VELIPC_FAILED;
+static int32_t ipc_sender_open(velipc_sender *h, const velipc_endpoint *ep) {
+    int fd = -1;
+    int32_t rc;
+    socklen_t alen;
+    union {
+        sockaddr sa;
+        sockaddr_un un;
+        sockaddr_in in;
+    } addr;
+    if (ep->kind == VELIPC_KIND_TCP) {
+        rc = ipc_inet_addr(&addr.in, ep->port, &fd);
+        alen = sizeof addr.in;
+    } else if (ep->kind == VELIPC_KIND_UNIX) {
+        if (!ipc_path_exists(ep->path)) return VELIPC_NOT_OPEN;
+        rc = ipc_unix_addr(&addr.un, ep->path, &fd);
+        alen = sizeof addr.un;
+    } else {
+        return VELIPC_ERR_ARG;
+    }
+    if (rc != VELIPC_OK) return rc;
+    if (connect(fd, &addr.sa, alen) != 0) {
+        close(fd);
+        return VELIPC_ERR_CONNECT;
+    }
+    h->fd = fd;
+    h->state = VELIPC_OK;
+    return VELIPC_OK;
 }
 
-int32_t velipc_sender_receive(velipc_sender *handle, velipc_msg *msg) {
-    (void)handle;
-    (void)msg;
-    return VELIPC_FAILED;
+extern "C" {
+
+VELIPC_API int32_t velipc_sender_init(velipc_sender *handle, int32_t port) {
+    if (!handle) return VELIPC_ERR_ARG;
+    sender_reset(handle);
+    velipc_endpoint ep{};
+    ep.kind = VELIPC_KIND_TCP;
+    ep.port = port;
+    return ipc_sender_open(handle, &ep);
 }
 
-int32_t velipc_sender_close(velipc_sender *handle) {
-    (void)handle;
-    return VELIPC_FAILED;
+VELIPC_API int32_t velipc_sender_init_domain(velipc_sender *handle, const char *path) {
+    if (!handle || !path) return VELIPC_ERR_ARG;
+    sender_reset(handle);
+    velipc_endpoint ep;
+    ipc_endpoint_path(&ep, path);
+    sender_set_name(handle, ep.path);
+    return ipc_sender_open(handle, &ep);
 }
 
-int32_t velipc_send_msg(velipc_sender *handle, const velipc_msg *msg, const char *endpoint) {
-    (void)handle;
-    (void)msg;
-    (void)endpoint;
-    return VELIPC_FAILED;
+VELIPC_API int32_t velipc_sender_send(velipc_sender *handle, const velipc_msg *msg) {
+    // A private copy: the stamps and the hook's changes go on the wire only,
+    // never into the caller's record.
+    velipc_msg *copy = static_cast<velipc_msg *>(std::malloc(sizeof(velipc_msg)));
+    if (!copy) return VELIPC_FAILED;
+    int32_t rc = VELIPC_OK;
+    if (!handle || !msg) {
+        rc = VELIPC_ERR_ARG;
+    } else if (handle->state == VELIPC_NOT_OPEN) {
+        rc = VELIPC_NOT_OPEN;
+    } else if (handle->fd == -1) {
+        rc = VELIPC_ERR_IO;
+    } else {
+        std::memcpy(copy, msg, sizeof *copy);
+        copy->pid = static_cast<int32_t>(getpid());
+        copy->tid = ipc_gettid();
+        copy->sender_id = ipc_sender_id.load(std::memory_order_relaxed);
+        ipc_call_hook(ipc_hook_send, copy);
+        if (ipc_write_msg(handle->fd, copy) != VELIPC_OK) {
+            sender_drop(handle);
+            rc = VELIPC_ERR_IO;
+        }
+    }
+    std::free(copy);
+    return rc;
 }
 
-int32_t velipc_send_and_get_msg(velipc_sender *handle, const velipc_msg *request, velipc_msg *reply, const char *endpoint) {
-    (void)handle;
-    (void)request;
-    (void)reply;
-    (void)endpoint;
-    return VELIPC_FAILED;
+VELIPC_API int32_t velipc_sender_wait(velipc_sender *handle, int32_t seconds) {
+    if (!handle) return VELIPC_ERR_ARG;
+    if (handle->state == VELIPC_NOT_OPEN) return VELIPC_NOT_OPEN;
+    if (handle->fd == -1) return VELIPC_ERR_IO;
+    // ppoll rather than select: a client process may well hold more than
+    // FD_SETSIZE descriptors, and an fd_set cannot name those.
+    time_t start = time(nullptr);
+    timespec left{seconds < 0 ? 0 : seconds, 0};
+    for (int tries = 0; tries < VELIPC_MAX_INTERRUPTS; ++tries) {
+        pollfd pfd{handle->fd, POLLIN, 0};
+        errno = 0;
+        int n = ppoll(&pfd, 1, seconds < 0 ? nullptr : &left, nullptr);
+        if (n > 0) return VELIPC_READY;
+        if (n == 0) return VELIPC_TIMEOUT;
+        if (errno != EINTR) return VELIPC_ERR_IO;
+        if (seconds < 0) continue;
+        time_t elapsed = time(nullptr) - start;
+        if (elapsed >= seconds) return VELIPC_TIMEOUT;
+        left.tv_sec = seconds - elapsed;
+        left.tv_nsec = 0;
+    }
+    return VELIPC_TIMEOUT;
 }
+
+VELIPC_API int32_t velipc_sender_receive(velipc_sender *handle, velipc_msg *msg) {
+    if (!handle || !msg) return VELIPC_ERR_ARG;
+    if (handle->state == VELIPC_NOT_OPEN) return VELIPC_NOT_OPEN;
+    if (handle->fd == -1) {
+        std::memset(msg, 0, sizeof *msg);
+        return VELIPC_ERR_IO;
+    }
+    int32_t rc = ipc_read_msg(handle->fd, msg);
+    if (rc != VELIPC_OK) {
+        sender_drop(handle);
+        return rc;
+    }
+    ipc_call_hook(ipc_hook_receive, msg);
+    return VELIPC_OK;
+}
+
+VELIPC_API int32_t velipc_sender_close(velipc_sender *handle) {
+    if (!handle) return VELIPC_ERR_ARG;
+    if (handle->state == VELIPC_NOT_OPEN) return VELIPC_OK;
+    if (handle->fd >= 0) {
+        close(handle->fd);
+        handle->fd = -1;
+        handle->state = VELIPC_NOT_OPEN;
+    }
+    return VELIPC_OK;
+}
+
+VELIPC_API int32_t velipc_send_msg(velipc_sender *handle, const velipc_msg *msg,
+                                   const char *endpoint) {
+    if (handle) return velipc_sender_send(handle, msg);
+    if (!endpoint) return VELIPC_ERR_ARG;
+    velipc_sender tmp;
+    int32_t rc = velipc_sender_init_domain(&tmp, endpoint);
+    if (rc != VELIPC_OK) return rc;
+    rc = velipc_sender_send(&tmp, msg);
+    velipc_sender_close(&tmp);
+    return rc;
+}
+
+VELIPC_API int32_t velipc_send_and_get_msg(velipc_sender *handle, const velipc_msg *request,
+                                           velipc_msg *reply, const char *endpoint) {
+    velipc_sender tmp;
+    velipc_sender *h = handle;
+    if (!h) {
+        if (!endpoint) return VELIPC_ERR_ARG;
+        int32_t rc = velipc_sender_init_domain(&tmp, endpoint);
+        if (rc != VELIPC_OK) return rc;
+        h = &tmp;
+    }
+    // The request is copied and written before the reply buffer is cleared,
+    // so both may be the same record.
+    int32_t rc = velipc_sender_send(h, request);
+    if (rc == VELIPC_OK && reply) {
+        rc = velipc_sender_wait(h, VELIPC_REPLY_TIMEOUT);
+        if (rc == VELIPC_READY) rc = velipc_sender_receive(h, reply);
+    }
+    if (h == &tmp) velipc_sender_close(&tmp);
+    return rc;
+}
+
+}  // extern "C"
