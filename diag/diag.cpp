@@ -1,1 +1,318 @@
-// placeholder
+// The daemon's start-up, its one-second main loop over the rule tables, and
+// the start-up probes (USB ports, interfaces, Ethernet link).
+#include "diag.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "diag_led.h"
+#include "diag_led_gpio.h"
+#include "diag_utils.h"
+#include "i2c_services_libs.h"
+#include "max7325iop_libs.h"
+#include "native_tlog.h"
+#include "se97b_sensor_libs.h"
+
+namespace {
+
+constexpr const char *kSourceName = "diag";
+
+#define DIAG_LOG(level, ...) \
+    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
+
+constexpr int kProbeAttempts = 3;
+constexpr int kUsbProbeCapacity = 32;
+constexpr int kLinkProbeCapacity = 128;
+constexpr int kInterfaceProbeCapacity = 128;
+constexpr time_t kWifiGateDelaySeconds = 5;
+
+struct UsbPortProbe {
+    const char *command;
+    const char *expected;
+};
+
+constexpr UsbPortProbe kUsbPortProbes[2] = {
+    {"ls /sys/bus/usb/devices | grep 1-1.1.0 | cut -d ':' -f1 | sed -e 's/^[ \t]*//'", "1-1"},
+    {"ls /sys/bus/usb/devices | grep 1-2.1.0 | cut -d ':' -f1 | sed -e 's/^[ \t]*//'", "1-2"},
+};
+
+constexpr const char *kEthLinkCommand =
+    "ethtool eth0 | grep detected | cut -d ':' -f2 | sed -e 's/^[ \t]*//'";
+
+// The runner's first line, without its line feed.
+char *first_line_chomped(char *output) {
+    const std::size_t len = std::strlen(output);
+    if (len > 0) output[len - 1] = '\0';
+    return output;
+}
+
+bool row_true(const LedDiagRule &row) { return row.check != nullptr && row.check() != 0; }
+
+// Only sets the gate byte: the handler runs in whatever the main thread was
+// doing, so it touches nothing else.
+void startup_timer_handler(int, siginfo_t *info, void *) {
+    auto *gate = static_cast<std::atomic<uint8_t> *>(info->si_value.sival_ptr);
+    gate->store(1);
+}
+
+// The monitors must never take the timer signals: the LED engine and the
+// start-up gate rely on them arriving on the main thread. The new thread
+// inherits the blocked mask; the main thread gets its own mask back.
+void start_monitor_thread(void *(*body)(void *), int *sock) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    sigaddset(&blocked, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    pthread_t thread;
+    (void)pthread_create(&thread, nullptr, body, sock);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+    for (int i = 0; i < count; ++i) {
+        const LedDiagRule &row = rows[i];
+        if (row_true(row)) {
+            if (led_is_lit(row.led) == 0) led_start(row.led, row.pattern, row.duration);
+            *shown_mask = static_cast<uint16_t>(*shown_mask | row.mask);
+        } else {
+            if (led_is_lit(row.led) == 1) led_stop(row.led);
+            *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+        }
+    }
+}
+
+// Shows one WPS row on the bar; false when the bar is free for the signal.
+bool wps_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+    const int led = rows[0].led;
+    int chosen = WPS_ROW_NONE;
+    if (wifi_check_enabled.load() != 0 && interface_exist("wlan0") != 0) {
+        const int row = get_wps_row();
+        if (row >= 0 && row < count) chosen = row;
+    }
+
+    if (chosen != WPS_ROW_NONE) {
+        const LedDiagRule &row = rows[chosen];
+        // A timed row that has run out gives way even while still chosen.
+        if (row.duration == LED_DURATION_FOREVER || led_pattern_expired(led) == 0) {
+            const bool on_show = (*shown_mask & row.mask) != 0;
+            if (led_pattern_running(led) == 0) {
+                led_bar_set(0);
+                led_start(led, row.pattern, row.duration);
+            } else if (!on_show) {
+                led_stop(led);
+                led_start(led, row.pattern, row.duration);
+            }
+            if (!on_show)
+                *shown_mask = static_cast<uint16_t>((*shown_mask & WPS_CLEAR_MASK) | row.mask);
+            return true;
+        }
+    }
+
+    if (led_pattern_running(led) != 0) led_stop(led);
+    *shown_mask = static_cast<uint16_t>(*shown_mask & ~WPS_BITS);
+    return false;
+}
+
+void signal_step() {
+    if (wifi_check_enabled.load() != 0 && interface_exist("wlan0") != 0)
+        led_bar_set(get_signal_level());
+}
+
+void shared_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+    for (int i = 0; i < count; ++i) {
+        const LedDiagRule &row = rows[i];
+        const bool on_show = (*shown_mask & row.mask) != 0;
+        if (row_true(row)) {
+            if (led_pattern_running(row.led) == 0) {
+                led_start(row.led, row.pattern, row.duration);
+            } else if (!on_show) {
+                led_stop(row.led);
+                led_start(row.led, row.pattern, row.duration);
+            }
+            if (!on_show)
+                *shown_mask = static_cast<uint16_t>((*shown_mask & SHARE_CLEAR_MASK) | row.mask);
+            return;  // lower rows are not even evaluated
+        }
+        if (led_pattern_running(row.led) != 0 && on_show) led_stop(row.led);
+        *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+    }
+}
+
+}  // namespace
+
+// The main loop's pass over the given tables. Production hands it the
+// built-in tables; the split lets the walk run over rows of any checks.
+void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
+                           const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
+                           int n_shared) {
+    dedicated_step(shown_mask, dedicated, n_dedicated);
+    if (!wps_step(shown_mask, wps, n_wps)) signal_step();
+    shared_step(shown_mask, shared, n_shared);
+}
+
+void diag_main_pass(uint16_t *shown_mask) {
+    diag_main_pass_tables(shown_mask, dedicate_led_diag, DEDICATE_ROWS, wps_led_diag, WPS_ROWS,
+                          share_led_diag, SHARE_ROWS);
+}
+
+// ---- Probes --------------------------------------------------------------
+
+int interface_probe(const char *name) {
+    char command[256];
+    std::snprintf(command, sizeof command,
+                  "ifconfig | grep %s | cut -d ' ' -f1 | sed -e 's/^[ \t]*//'", name);
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        char output[kInterfaceProbeCapacity];
+        if (exec_system_cmd_print(command, output, sizeof output) == -1) {
+            DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) failed", command);
+            sleep(1);
+            continue;
+        }
+        return std::strcmp(first_line_chomped(output), name) == 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+// Also called from the USB monitor thread to re-probe after lost uevents:
+// it keeps no state and writes nothing shared.
+uint32_t usb_port_probe(int port) {
+    if (port < 1 || port > 2) return 0;
+    const UsbPortProbe &probe = kUsbPortProbes[port - 1];
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        char output[kUsbProbeCapacity];
+        if (exec_system_cmd_print(probe.command, output, sizeof output) == -1) {
+            DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) failed", probe.command);
+        } else {
+            const char *line = first_line_chomped(output);
+            if (line[0] == '\0') return 0;  // no device: nothing to retry
+            if (std::strcmp(line, probe.expected) == 0) return 1;
+        }
+        sleep(1);
+    }
+    return 0;
+}
+
+void eth_link_probe() {
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        char output[kLinkProbeCapacity];
+        if (exec_system_cmd_print(kEthLinkCommand, output, sizeof output) == -1) {
+            DIAG_LOG(TLOG_ERROR, "system_cmd_print(%s) failed", kEthLinkCommand);
+        } else {
+            const char *line = first_line_chomped(output);
+            if (std::strcmp(line, "no") == 0) {
+                link_bits_clear(LINK_ETH0_UP);
+                return;
+            }
+            if (std::strcmp(line, "yes") == 0) {
+                link_bits_set(LINK_ETH0_UP);
+                return;
+            }
+        }
+        sleep(1);
+    }
+    link_bits_clear(LINK_ETH0_UP);
+}
+
+// ---- Start-up and main loop ----------------------------------------------
+
+int diag_startup() {
+    // A peer that has gone (the IPC exchange) must never end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    I2cInit();
+    se97b_init();
+    max7325_Init();
+
+    ext_power_terminal_fd = power_input_open(POWER_INPUT_TERMINAL);
+    if (ext_power_terminal_fd == -1) {
+        DIAG_LOG(TLOG_ERROR, "fail to initialize external power terminal gpio");
+        return 1;
+    }
+    ext_power_barrel_fd = power_input_open(POWER_INPUT_BARREL);
+    if (ext_power_barrel_fd == -1) {
+        DIAG_LOG(TLOG_ERROR, "fail to initialize external power barrel gpio");
+        return 1;
+    }
+
+    if (led_init() == -1) {
+        DIAG_LOG(TLOG_ERROR, "fail to initialize LED");
+        return 1;
+    }
+    led_bar_set(0);
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = startup_timer_handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGRTMAX, &action, nullptr) == -1) {
+        DIAG_LOG(TLOG_CRIT, "sigaction() failed");
+        return -1;
+    }
+
+    struct sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMAX;
+    event.sigev_value.sival_ptr = &wifi_check_enabled;
+    timer_t gate_timer{};
+    if (timer_create(CLOCK_REALTIME, &event, &gate_timer) == -1) {
+        DIAG_LOG(TLOG_CRIT, "timer_create() failed");
+        return 1;
+    }
+    struct itimerspec once;
+    std::memset(&once, 0, sizeof once);
+    once.it_value.tv_sec = kWifiGateDelaySeconds;
+    if (timer_settime(gate_timer, 0, &once, nullptr) == -1) {
+        DIAG_LOG(TLOG_CRIT, "timer_settime() failed tid 0x%x\n",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(gate_timer)));
+        return 1;
+    }
+
+    usbStatus[0].store(usb_port_probe(1));
+    usbStatus[1].store(usb_port_probe(2));
+
+    hotplug_sock = init_hotplug_sock();
+    if (hotplug_sock == -1) {
+        DIAG_LOG(TLOG_ERROR, "init_hotplug_sock() failed\n");
+        return 1;
+    }
+    start_monitor_thread(usb_monitor, &hotplug_sock);
+
+    netif_sock = init_netif_sock();
+    if (netif_sock == -1) {
+        DIAG_LOG(TLOG_ERROR, "init_netif_sock() failed\n");
+        return 1;
+    }
+    start_monitor_thread(netif_monitor, &netif_sock);
+
+    fd_ethtool = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ethtool < 0) {
+        DIAG_LOG(TLOG_CRIT, "cannot open ETHTOOL socket");
+        return 1;
+    }
+
+    if (interface_probe("eth0")) link_bits_set(LINK_ETH0_EXIST);
+    if (interface_probe("wlan0")) link_bits_set(LINK_WLAN0_EXIST);
+    if (interface_exist("eth0")) eth_link_probe();
+    return 0;
+}
+
+int diag_main() {
+    const int status = diag_startup();
+    if (status != 0) return status;
+    uint16_t shown_mask = 0;
+    for (;;) {
+        sleep(1);  // a plain pause: a delivered signal may end it early
+        diag_main_pass(&shown_mask);
+    }
+}

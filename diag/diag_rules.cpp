@@ -1,1 +1,170 @@
-// placeholder
+// Rule tables mapping conditions to LEDs, the shared device state the
+// conditions read, and the non-Wi-Fi conditions themselves.
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "diag.h"
+#include "diag_led_gpio.h"
+#include "native_tlog.h"
+#include "se97b_sensor_libs.h"
+
+namespace {
+
+constexpr const char *kSourceName = "diag";
+
+#define RULES_LOG(level, ...) \
+    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
+
+constexpr int kProbeAttempts = 3;
+constexpr int32_t kOverTemperature = 85000;  // millidegrees Celsius
+
+static_assert(std::atomic<uint8_t>::is_always_lock_free,
+              "the start-up timer's handler stores into this byte");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "monitors and the main loop share these words without locks");
+
+struct SpeedCode {
+    uint16_t mbps;
+    uint32_t bits;
+};
+
+constexpr SpeedCode kSpeedCodes[] = {
+    {10, 0},
+    {100, LINK_ETH0_SPEED_100},
+    {1000, LINK_ETH0_SPEED_1000},
+    {10000, LINK_ETH0_SPEED_10000},
+};
+
+}  // namespace
+
+// ---- Shared state --------------------------------------------------------
+
+std::atomic<uint32_t> diagNetLinkstatus{0};
+std::atomic<uint32_t> usbStatus[2] = {0, 0};
+std::atomic<uint8_t> wifi_check_enabled{0};
+int ext_power_terminal_fd = -1;
+int ext_power_barrel_fd = -1;
+int hotplug_sock = -1;
+int netif_sock = -1;
+int fd_ethtool = -1;
+
+// ---- Rule tables ---------------------------------------------------------
+
+const LedDiagRule dedicate_led_diag[DEDICATE_ROWS] = {
+    {0x0001, 0, 0, -1, check_eth_full_duplex},
+    {0x0002, 1, 0, -1, check_usb1_present},
+    {0x0004, 2, 0, -1, check_usb2_present},
+};
+
+// Priority order: the first true row owns the shared status LED.
+const LedDiagRule share_led_diag[SHARE_ROWS] = {
+    {0x0008, 3, 1, -1, check_eth_no_link},
+    {0x0010, 3, 2, -1, check_wlan_not_running},
+    {0x0020, 3, 3, -1, check_wlan_no_address},
+    {0x0040, 3, 4, -1, check_over_temperature},
+    {0x0080, 3, 5, -1, check_under_voltage},
+};
+
+// ---- Conditions ----------------------------------------------------------
+
+uint32_t interface_exist(const char *name) {
+    if (name != nullptr && std::strcmp(name, "eth0") == 0)
+        return diagNetLinkstatus.load() & LINK_ETH0_EXIST;
+    if (name != nullptr && std::strcmp(name, "wlan0") == 0)
+        return diagNetLinkstatus.load() & LINK_WLAN0_EXIST;
+    RULES_LOG(TLOG_ERROR, "interface_exist(%s) invalid interface name",
+              name != nullptr ? name : "(null)");
+    return 0;
+}
+
+int check_eth_full_duplex() {
+    if (interface_exist("eth0") == 0) return 0;
+    if (check_eth_no_link()) return 0;
+
+    ethtool_cmd ecmd;
+    std::memset(&ecmd, 0, sizeof ecmd);
+    ecmd.cmd = ETHTOOL_GSET;
+    ifreq ifr;
+    static_assert(sizeof(void *) != 4 || sizeof(ifreq) == 32,
+                  "the board's interface request record is 32 bytes");
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char *>(&ecmd);
+
+    if (ioctl(fd_ethtool, SIOCETHTOOL, &ifr) < 0) {
+        char text[128];
+        const char *why = strerror_r(errno, text, sizeof text);
+        RULES_LOG(TLOG_CRIT, "ioctl(SIOCETHTOOL) error: %s", why);
+        // The reply carries no values: decoding it would report a zero
+        // speed as unknown and turn eth0 half duplex on every failed pass.
+        // The speed is unknown, so its bits stay clear; the duplex mode is
+        // unknown too, so its bit keeps its last value, and the Ethernet LED
+        // goes dark because full duplex cannot be confirmed.
+        link_bits_clear(LINK_ETH0_SPEED);
+        return 0;
+    }
+
+    link_bits_clear(LINK_ETH0_SPEED);
+    bool known_speed = false;
+    for (const SpeedCode &code : kSpeedCodes) {
+        if (ecmd.speed == code.mbps) {
+            if (code.bits != 0) link_bits_set(code.bits);
+            known_speed = true;
+            break;
+        }
+    }
+    if (!known_speed) RULES_LOG(TLOG_ERROR, "received unknown speed (%d)", ecmd.speed);
+
+    if (ecmd.duplex == DUPLEX_HALF) {
+        link_bits_set(LINK_ETH0_HALF_DUPLEX);
+    } else if (ecmd.duplex == DUPLEX_FULL) {
+        link_bits_clear(LINK_ETH0_HALF_DUPLEX);
+    } else {
+        RULES_LOG(TLOG_ERROR, "received unknown duplex mode (%d)", ecmd.duplex);
+    }
+
+    return (diagNetLinkstatus.load() & LINK_ETH0_HALF_DUPLEX) == 0 ? 1 : 0;
+}
+
+int check_usb1_present() { return usbStatus[0].load() == 1 ? 1 : 0; }
+int check_usb2_present() { return usbStatus[1].load() == 1 ? 1 : 0; }
+
+int check_eth_no_link() {
+    if (interface_exist("eth0") == 0) return 0;
+    return (diagNetLinkstatus.load() & LINK_ETH0_UP) == 0 ? 1 : 0;
+}
+
+int check_over_temperature() {
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        int32_t millidegrees = 0;
+        uint8_t alarm_flags = 0;
+        if (se97b_read_temperature(&millidegrees, &alarm_flags) == 0)
+            return millidegrees > kOverTemperature ? 1 : 0;
+        sleep(1);
+    }
+    // A sensor that cannot be read is shown as the fault it might hide.
+    return 1;
+}
+
+int check_under_voltage() {
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        int terminal = 0;
+        int barrel = 0;
+        if (led_gpio_read(ext_power_terminal_fd, &terminal) != 0 ||
+            led_gpio_read(ext_power_barrel_fd, &barrel) != 0) {
+            RULES_LOG(TLOG_ERROR, "failed to read terminal_under_volt pio");
+            sleep(1);
+            continue;
+        }
+        if (terminal != 0) return 0;
+        return barrel == 0 ? 1 : 0;
+    }
+    // Lines that cannot be read are shown as the fault they might hide.
+    return 1;
+}

@@ -1,1 +1,141 @@
-// placeholder
+// Shell command runner and whole-file reader used by the daemon's probes.
+//
+// Both are called from the main loop and, for the USB re-probe after a lost
+// uevent, from the USB monitor thread: they keep no state of their own.
+#include "diag_utils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "native_tlog.h"
+
+namespace {
+
+constexpr const char *kSourceName = "diag_utils";
+
+#define UTILS_LOG(level, ...) \
+    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
+
+constexpr std::size_t kCommandLineSize = 256;
+// The command, " 2>&1" and the terminator must fit the command-line buffer.
+constexpr std::size_t kCommandMax = 250;
+constexpr int kLineSize = 256;
+
+// The shell needs a moment to produce its first line; reading at once would
+// mostly find an empty pipe and spin through fgets' slow path for nothing.
+constexpr timespec kFirstReadPause = {0, 20000000};
+
+// Decodes a pclose() status the way the shell runner reports it.
+int decode_child_status(int status) {
+    const int low7 = status & 0x7f;
+    if (low7 == 0) return 0;  // ended normally, whatever its exit code
+    if (low7 >= 1 && low7 <= 126) {
+        UTILS_LOG(TLOG_CRIT, "child kill by signal (%d) (%s)", low7, strsignal(low7));
+    } else if ((status & 0xff) == 0x7f) {
+        const int sig = (status >> 8) & 0xff;
+        UTILS_LOG(TLOG_CRIT, "child stop by signal (%d) (%s)", sig, strsignal(sig));
+    }
+    UTILS_LOG(TLOG_CRIT, "what happen to this child status= 0x%x", static_cast<unsigned>(status));
+    return -1;
+}
+
+}  // namespace
+
+int exec_system_cmd_print(const char *command, char *output, int capacity) {
+    if (command == nullptr || output == nullptr) {
+        UTILS_LOG(TLOG_ERROR, "exec_system_cmd_print() error");
+        return -1;
+    }
+    // A longer text would be cut to fit the command line, and the shell
+    // would then run a different command than the caller asked for.
+    const std::size_t command_len = std::strlen(command);
+    if (command_len > kCommandMax) {
+        UTILS_LOG(TLOG_ERROR, "exec_system_cmd_print() command too long (%zu > %zu)",
+                  command_len, kCommandMax);
+        return -1;
+    }
+
+    char command_line[kCommandLineSize];
+    std::snprintf(command_line, sizeof command_line, "%s 2>&1", command);
+
+    // The child inherits our stdio buffers' pending bytes otherwise.
+    std::fflush(nullptr);
+
+    FILE *pipe = popen(command_line, "r");
+    if (pipe == nullptr) {
+        UTILS_LOG(TLOG_CRIT, "popen failed (%s)", command_line);
+        return -1;
+    }
+
+    if (capacity > 0) output[0] = '\0';
+    nanosleep(&kFirstReadPause, nullptr);
+
+    char line[kLineSize];
+    char *pos = output;
+    int remaining = capacity;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        const int len = static_cast<int>(std::strlen(line));
+        if (len >= remaining) break;  // this line and all later ones are dropped
+        std::memcpy(pos, line, static_cast<std::size_t>(len) + 1);
+        pos += len + 1;
+        remaining -= len + 1;
+    }
+
+    return decode_child_status(pclose(pipe));
+}
+
+int read_file_content(const char *path, char **buffer, int *length) {
+    if (path == nullptr || buffer == nullptr || length == nullptr) return -1;
+
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    // Sizes are handled as signed 32-bit; a larger file would otherwise be
+    // read as a silently truncated prefix.
+    if (st.st_size < 0 || st.st_size > INT32_MAX) return -1;
+    const int32_t size = static_cast<int32_t>(st.st_size);
+
+    char *data = static_cast<char *>(std::malloc(static_cast<std::size_t>(size) + 1));
+    if (data == nullptr) return -1;
+
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::free(data);
+        return -1;
+    }
+    // Writers of the marker files hold the same lock while they write.
+    (void)flock(fd, LOCK_EX);
+
+    int32_t got = 0;
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = read(fd, data + got, static_cast<std::size_t>(size - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<int32_t>(n);
+    }
+
+    (void)flock(fd, LOCK_UN);
+    close(fd);
+
+    if (failed || got != size) {
+        std::free(data);
+        return -1;
+    }
+    data[size] = '\0';
+    *buffer = data;
+    *length = size;
+    return 0;
+}
