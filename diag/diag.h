@@ -76,6 +76,13 @@ void *netif_monitor(void *arg);
 int usb_event_apply(const char *buf, std::size_t len);
 // Walks one rtnetlink datagram and applies it to diagNetLinkstatus.
 void netif_datagram_apply(const void *buf, std::size_t len);
+// The route monitor's intake: a datagram from netlink port `nl_pid` is
+// walked only when it comes from the kernel (0); returns 1 if walked.
+int netif_datagram_from(uint32_t nl_pid, const void *buf, std::size_t len);
+// Asks the kernel, on the route socket, for the current links and then the
+// IPv4 addresses; the route monitor takes the answers as notifications.
+// Call once the socket is open. 0, or -1 when the request cannot be sent.
+int netif_request_dump(int sock);
 
 // ---- Wi-Fi ---------------------------------------------------------------
 
