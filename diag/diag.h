@@ -94,6 +94,17 @@ int check_wlan_no_address();
 int get_wps_row();        // 0..2 or WPS_ROW_NONE
 int get_signal_level();   // 0..5
 
+// Parsers of the Wi-Fi status tool's output, exposed for tests and fuzzers.
+// `out` is the runner's packed output (lines each ending in a NUL) of `cap`
+// bytes; nothing beyond it is read. True when the Topology, Channel and RSSI
+// lines all match; the topology word is stored only if it fits `topo_cap`.
+bool wifi_parse_signal(const char *out, std::size_t cap, char *topology, std::size_t topo_cap,
+                       int *channel, int *rssi);
+// 1 when the first line (within `cap` bytes) contains "Yes".
+int wifi_wps_in_progress(const char *out, std::size_t cap);
+// The row for a NUL-terminated failure marker: 1 for code 4 or 5, else 2.
+int wifi_wps_failure_row(const char *content);
+
 extern const int32_t rssi_bar_tbl_5GHZ[5];
 extern const int32_t rssi_bar_tbl_2GHZ[5];
 
