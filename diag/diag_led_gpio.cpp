@@ -1,7 +1,80 @@
+// The board's wiring of logical LEDs and external power inputs to kernel
+// GPIO numbers, and thin checked wrappers around the handle operations of
+// the sysfs GPIO library. The module keeps no state: handles belong to the
+// callers and stay open for the life of the process.
+
 #include "diag_led_gpio.h"
 
-int power_input_open(int) { return -1; }
-int led_gpio_open(int) { return -1; }
-void diag_gpio_write(int, int) {}
-int led_gpio_read(int, int *) { return -1; }
-void diag_gpio_close(int) {}
+#include <cstdint>
+
+#include "diag_led.h"
+#include "gpio_libs.h"
+#include "native_tlog.h"
+
+namespace {
+
+constexpr const char *kSourceName = "diag_led_gpio.cpp";
+
+#define LED_GPIO_LOG(...) \
+    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, TLOG_ERROR, __VA_ARGS__)
+
+constexpr int32_t kPowerInputGpio[] = {
+    65,  // POWER_INPUT_BARREL
+    66,  // POWER_INPUT_TERMINAL
+};
+constexpr int kPowerInputCount = sizeof kPowerInputGpio / sizeof kPowerInputGpio[0];
+
+// LED 4 is the expander's bar graph and is never opened by the engine; the
+// line is listed so that the table covers every LED id.
+constexpr int32_t kLedGpio[LED_COUNT] = {144, 147, 148, 74, 152};
+
+// Pointers are shown as 32-bit words, which is what they are on the board.
+unsigned int ptr_word(const void *p) {
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Export, set the direction, open the value file; the first failing step
+// ends the operation and nothing done before it is undone (each step has
+// already logged its own failure).
+int open_line(int32_t gpio, int32_t output) {
+    if (gpio_export(gpio) == -1) return -1;
+    if (gpio_set_direction(gpio, output) == -1) return -1;
+    return gpio_open(gpio, output);
+}
+
+}  // namespace
+
+int power_input_open(int input) {
+    if (input < 0 || input >= kPowerInputCount) return -1;
+    return open_line(kPowerInputGpio[input], 0);
+}
+
+int led_gpio_open(int led) {
+    if (led < 0 || led >= LED_COUNT) return -1;
+    return open_line(kLedGpio[led], 1);
+}
+
+void diag_gpio_write(int handle, int value) {
+    if (handle == -1 || (value != 0 && value != 1)) {
+        LED_GPIO_LOG("Error diag_gpio_write() fd: %d value: %d", handle, value);
+        return;
+    }
+    if (gpio_write(handle, value) == -1)
+        LED_GPIO_LOG("Error gpio_write fd: %d value: %d", handle, value);
+}
+
+int led_gpio_read(int handle, int *value_out) {
+    if (handle == -1 || value_out == nullptr) {
+        LED_GPIO_LOG("Error led_gpio_read() fd: %d inValue: 0x%x", handle, ptr_word(value_out));
+        return -1;
+    }
+    int32_t level = 0;
+    if (gpio_read(handle, &level) == -1) {
+        LED_GPIO_LOG("Error led_gpio_read() fd: %d", handle);
+        return -1;
+    }
+    *value_out = level;
+    return 0;
+}
+
+void diag_gpio_close(int handle) { gpio_close(handle); }
