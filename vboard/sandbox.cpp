@@ -1,0 +1,243 @@
+// The board's namespaces: user (root mapped), mount, network and, for the
+// daemon and the commands run inside, pid. Everything mounted here lives in
+// the private mount namespace and disappears with the simulator.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "board.h"
+
+namespace vb {
+
+std::string g_run_dir = "/run/vboard";
+
+namespace {
+
+int init_pid = -1;
+int init_mnt_fd = -1;
+int init_pid_fd = -1;
+
+bool write_file(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    return ok;
+}
+
+bool fail(std::string *err, const std::string &what) {
+    *err = what + ": " + strerror(errno);
+    return false;
+}
+
+bool mkdir_p(const std::string &dir, mode_t mode = 0755) {
+    std::string cur;
+    size_t pos = 1;
+    while (pos <= dir.size()) {
+        size_t next = dir.find('/', pos);
+        if (next == std::string::npos) next = dir.size();
+        cur = dir.substr(0, next);
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+        pos = next + 1;
+    }
+    return true;
+}
+
+bool mount_tmpfs(const std::string &dir, const char *opts, std::string *err) {
+    if (!mkdir_p(dir)) return fail(err, "mkdir " + dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, opts) != 0) return fail(err, "mount tmpfs " + dir);
+    return true;
+}
+
+// A node of the host's /dev made visible at the same name in the board's.
+bool bind_node(const std::string &host_dev, const std::string &name, std::string *err) {
+    std::string src = host_dev + "/" + name, dst = "/dev/" + name;
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) return true;   // the host lacks it; so does the board
+    size_t slash = dst.rfind('/');
+    mkdir_p(dst.substr(0, slash));
+    if (S_ISDIR(st.st_mode)) {
+        mkdir_p(dst);
+    } else {
+        int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(err, "create " + dst);
+        close(fd);
+    }
+    if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail(err, "bind " + dst);
+    return true;
+}
+
+const char *const kEnv[] = {
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "HOME=/root",
+    "LANG=C",
+    "TERM=dumb",
+    nullptr,
+};
+
+}  // namespace
+
+bool sandbox_enter(std::string *err) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+        return fail(err, "unshare(user, mount, net) (are unprivileged user namespaces allowed?)");
+    write_file("/proc/self/setgroups", "deny");
+    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
+        return fail(err, "uid_map");
+    if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return fail(err, "gid_map");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(err, "make / private");
+    return true;
+}
+
+bool sandbox_bind(const std::string &src, const std::string &dst, std::string *err) {
+    if (mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail(err, "bind " + src + " on " + dst);
+    return true;
+}
+
+bool sandbox_setup_fs(std::string *err) {
+    if (!mount_tmpfs("/run", "mode=0755", err)) return false;
+    const std::string host_dev = g_run_dir + "/hostdev";
+    for (const char *d : {"/hostdev", "/fs", "/sbin", "/net"})
+        if (!mkdir_p(g_run_dir + d)) return fail(err, "mkdir " + g_run_dir + d);
+
+    // /dev: a fresh tmpfs with the usual nodes of the host bound in.
+    if (mount("/dev", host_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail(err, "bind host /dev");
+    if (!mount_tmpfs("/dev", "mode=0755", err)) return false;
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty", "fuse", "net/tun", "pts", "ptmx"})
+        if (!bind_node(host_dev, n, err)) return false;
+    umount2(host_dev.c_str(), MNT_DETACH);
+    symlink("/proc/self/fd", "/dev/fd");
+    symlink("/proc/self/fd/0", "/dev/stdin");
+    symlink("/proc/self/fd/1", "/dev/stdout");
+    symlink("/proc/self/fd/2", "/dev/stderr");
+    // Named semaphores live here: a fresh set for every board.
+    if (!mount_tmpfs("/dev/shm", "mode=1777", err)) return false;
+    write_file("/dev/i2c-0", "");
+
+    if (!mount_tmpfs("/tmp", "mode=1777", err)) return false;
+    mkdir_p("/tmp/ipc", 0777);
+
+    // sysfs of the board's network namespace; /sys/class and /sys/bus become
+    // writable tmpfs with the live network class moved back in.
+    if (mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return fail(err, "mount sysfs");
+    const std::string net_keep = g_run_dir + "/net";
+    if (mount("/sys/class/net", net_keep.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail(err, "keep /sys/class/net");
+    if (!mount_tmpfs("/sys/class", "mode=0755", err)) return false;
+    mkdir_p("/sys/class/net");
+    mkdir_p("/sys/class/gpio");
+    if (mount(net_keep.c_str(), "/sys/class/net", nullptr, MS_MOVE, nullptr) != 0)
+        return fail(err, "move /sys/class/net back");
+    if (!mount_tmpfs("/sys/bus", "mode=0755", err)) return false;
+    mkdir_p("/sys/bus/usb/devices");
+
+    // The device's own tools: BusyBox's ifconfig and the Wi-Fi status tool
+    // shadow the host's /usr/sbin through a read-only overlay.
+    const std::string sbin = g_run_dir + "/sbin";
+    const char *busybox = access("/usr/bin/busybox", X_OK) == 0 ? "/usr/bin/busybox" : "/bin/busybox";
+    if (symlink(busybox, (sbin + "/ifconfig").c_str()) != 0) return fail(err, "ifconfig link");
+    if (!write_file(sbin + "/kvo_wpa_stat", "#!/bin/sh\ncat " + g_run_dir + "/wpa_stat 2>/dev/null\n"))
+        return fail(err, "status tool");
+    chmod((sbin + "/kvo_wpa_stat").c_str(), 0755);
+    std::string opts = "lowerdir=" + sbin + ":/usr/sbin";
+    if (mount("overlay", "/usr/sbin", "overlay", MS_RDONLY, opts.c_str()) != 0)
+        return fail(err, "overlay on /usr/sbin");
+    return true;
+}
+
+int sandbox_start_init() {
+    // A bare clone: the child runs only system calls until it waits forever.
+    long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // Its parent lies outside its pid namespace, so getppid() reads 0 and
+        // cannot tell whether the simulator already died; the kill signal on
+        // the parent's death is set before anything else happens.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        syscall(SYS_close_range, 3, ~0u, 0);
+        if (unshare(CLONE_NEWNS) == 0) {
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        }
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (;;)
+            if (wait(nullptr) < 0 && errno == ECHILD) pause();
+    }
+    init_pid = int(pid);
+    // The namespaces are ready once the child has unshared its mounts.
+    std::string mnt = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    char self_mnt[64] = {}, child_mnt[64] = {};
+    readlink("/proc/self/ns/mnt", self_mnt, sizeof self_mnt - 1);
+    for (int i = 0; i < 2000; ++i) {
+        memset(child_mnt, 0, sizeof child_mnt);
+        readlink(mnt.c_str(), child_mnt, sizeof child_mnt - 1);
+        if (child_mnt[0] && strcmp(child_mnt, self_mnt) != 0) break;
+        usleep(500);
+    }
+    init_mnt_fd = open(mnt.c_str(), O_RDONLY | O_CLOEXEC);
+    init_pid_fd = open(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    return init_pid;
+}
+
+int sandbox_spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd,
+                  int status_pipe) {
+    if (args.empty()) return -1;
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+
+    // Child: only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (init_mnt_fd >= 0) setns(init_mnt_fd, CLONE_NEWNS);
+    if (init_pid_fd >= 0) setns(init_pid_fd, CLONE_NEWPID);
+    pid_t inner = fork();
+    if (inner == 0) {
+        setsid();
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        syscall(SYS_close_range, 3, ~0u, 0);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir("/") != 0) _exit(127);
+        execvpe(argv[0], argv.data(), const_cast<char *const *>(kEnv));
+        _exit(127);
+    }
+    int status = inner < 0 ? (127 << 8) : 0;
+    if (inner > 0) {
+        if (status_pipe >= 0) {
+            int ipid = inner;
+            (void)!write(status_pipe, &ipid, sizeof ipid);
+        }
+        while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (status_pipe >= 0) (void)!write(status_pipe, &status, sizeof status);
+    _exit(0);
+}
+
+}  // namespace vb
