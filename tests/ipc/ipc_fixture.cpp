@@ -14,7 +14,13 @@ bool ipc_sandbox() {
 }
 
 int32_t IpcService::start(const std::string &path, IpcRule r, int32_t port) {
+    stop();
     rule = std::move(r);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        seen.clear();
+        results.clear();
+    }
     int32_t rc = path.empty() ? velipc_receiver_init(&rcv, port)
                               : velipc_receiver_init_domain(&rcv, path.c_str());
     if (rc != VELIPC_OK) return rc;

@@ -23,7 +23,8 @@ using IpcRule = std::function<bool(const velipc_msg &req, velipc_msg &reply)>;
 
 struct IpcService {
     // Binds `path` (or a loopback port when path is empty) and serves on a
-    // thread until stop(). Returns the set-up result.
+    // thread until stop(); a running service is stopped and its record of
+    // requests cleared first. Returns the set-up result.
     int32_t start(const std::string &path, IpcRule rule, int32_t port = 0);
     void stop();
     ~IpcService() { stop(); }
