@@ -105,6 +105,9 @@ struct WalkResult {
     uint32_t done_seq = 0;
     bool error = false;     // an NLMSG_ERROR was seen
     uint32_t error_seq = 0;
+    int error_code = 0;     // its errno value, negative as the kernel sends it
+    uint32_t addr_touched = 0;  // address bits named by NEWADDR or DELADDR
+    uint32_t addr_present = 0;  // of those, the ones the last such message set
 };
 
 WalkResult netif_walk(const void *buf, std::size_t len) {
@@ -119,6 +122,7 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
             MLOG(TLOG_ERROR, "received NLMSG_ERROR(%d)", nlh.nlmsg_type);
             res.error = true;
             res.error_seq = nlh.nlmsg_seq;
+            res.error_code = nlh.nlmsg_len >= NLHDR + sizeof(int) ? load<int>(p + NLHDR) : 0;
             break;
         case NLMSG_DONE:
             res.done = true;
@@ -143,9 +147,15 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
             if (nlh.nlmsg_len >= ADDR_ATTRS_AT) {
                 bool added = nlh.nlmsg_type == RTM_NEWADDR;
                 walk_name_attrs(p + ADDR_ATTRS_AT, nlh.nlmsg_len - ADDR_ATTRS_AT, IFA_LABEL,
-                                [added](const IfRow &row) {
-                                    if (added) link_bits_set(row.addr_bit);
-                                    else link_bits_clear(row.addr_bit);
+                                [added, &res](const IfRow &row) {
+                                    res.addr_touched |= row.addr_bit;
+                                    if (added) {
+                                        link_bits_set(row.addr_bit);
+                                        res.addr_present |= row.addr_bit;
+                                    } else {
+                                        link_bits_clear(row.addr_bit);
+                                        res.addr_present &= ~row.addr_bit;
+                                    }
                                 });
             }
             break;
@@ -186,6 +196,11 @@ std::atomic<int> dump_phase{DUMP_IDLE};
 std::atomic<uint32_t> dump_seq{0};
 std::atomic<bool> dump_spoiled{false};  // events were lost while a dump ran
 std::atomic<int> dump_retries{0};
+// Address bits of the interfaces that hold an address as far as the
+// address dump under way has told: a dump lists only addresses that exist,
+// so the others are cleared when it ends. Route monitor only.
+uint32_t dump_addr_seen = 0;
+constexpr uint32_t ADDR_BITS = LINK_ETH0_ADDR | LINK_WLAN0_ADDR;
 
 int send_dump(int sock, uint16_t type, unsigned char family) {
     struct {
@@ -248,20 +263,29 @@ void netif_resync(int sock) {
     start_dump(sock);
 }
 
+// Only our dumps ever end in NLMSG_DONE, and the kernel runs one at a time,
+// so any DONE closes the phase under way. A dump refused for a full buffer
+// (ENOBUFS) or one still running (EBUSY) goes on and still ends in a DONE
+// once we read: only other refusals are retried.
 void dump_advance(int sock, const WalkResult &res) {
     int phase = dump_phase.load();
     if (phase == DUMP_IDLE) return;
-    uint32_t seq = dump_seq.load();
-    if (res.error && res.error_seq == seq) {
+    if (res.error && res.error_seq == dump_seq.load() && res.error_code != 0 &&
+        res.error_code != -ENOBUFS && res.error_code != -EBUSY) {
         retry_dump(sock);
         return;
     }
-    if (!res.done || res.done_seq != seq) return;
+    if (phase == DUMP_ADDRS) {
+        dump_addr_seen = (dump_addr_seen & ~res.addr_touched) | res.addr_present;
+    }
+    if (!res.done) return;
     if (phase == DUMP_LINKS) {
+        dump_addr_seen = 0;
         dump_phase.store(DUMP_ADDRS);
         if (send_dump(sock, RTM_GETADDR, AF_INET) != 0) retry_dump(sock);
         return;
     }
+    link_bits_clear(ADDR_BITS & ~dump_addr_seen);
     if (dump_spoiled.load()) {
         retry_dump(sock);
         return;

@@ -1,0 +1,8 @@
+# Event monitors and Wi-Fi evaluations. Receives, dump requests, the USB
+# probe, the shell runner, the marker reader, the IPC exchange and the
+# pauses are replaced at link time; C++ functions by their mangled symbols.
+
+diag_gtest(NAME monitor_walk_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_walk_test.cpp
+  LIBS diagcore diag_test_support
+  WRAP recv recvmsg sendto _Z14usb_port_probei)
