@@ -1,0 +1,22 @@
+# I2C services, MAX7325 and SE97B drivers and their self-tests, against an
+# in-process fake adapter (ioctl, sem_wait and the sleeps are wrapped).
+set(I2C_TEST_WRAPS ioctl sem_wait sleep nanosleep usleep)
+
+diag_gtest(NAME i2c_unit_test LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_fake_bus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_services_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/max7325_driver_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/se97b_driver_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_selftest_test.cpp
+  LIBS diag_test_support diaghw_static
+  WRAP ${I2C_TEST_WRAPS})
+
+# Start-up paths need a library that has never been initialised: every case
+# runs in a child forked from a parent that never touches the library.
+diag_gtest(NAME i2c_init_test LABEL unit
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_fake_bus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_init_test.cpp
+  LIBS diag_test_support diaghw_static
+  WRAP ${I2C_TEST_WRAPS})
