@@ -154,7 +154,8 @@ TEST(I2cInit, SemaphoreThatCannotBeCreatedClosesTheBus) {
         // With no lock, transfers are not attempted on the shared descriptor.
         uint8_t byte = 0;
         EXPECT_EQ(I2cReadByte(0x58, &byte), -1);
-        EXPECT_EQ(fake_bus().ioctls, 0);
+        EXPECT_TRUE(fake_bus_log().empty());
+        EXPECT_EQ(fake_bus().selected, -1);
     });
 }
 
