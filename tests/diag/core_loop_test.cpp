@@ -268,7 +268,9 @@ TEST(RuleTables, EachRowOwnsOneBitOfItsGroup) {
             EXPECT_EQ(m, m & g.bits) << std::hex << m;
             EXPECT_EQ(0u, seen & m) << std::hex << m;
             seen |= m;
-            if (g.led >= 0) EXPECT_EQ(g.led, g.rows[i].led);
+            if (g.led >= 0) {
+                EXPECT_EQ(g.led, g.rows[i].led);
+            }
         }
     }
     EXPECT_EQ(static_cast<uint16_t>(~0x00f8u), SHARE_CLEAR_MASK);

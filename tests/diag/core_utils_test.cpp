@@ -31,7 +31,7 @@ const PackCase kPackCases[] = {
     {"one line", "printf 'eth0\\n'", 128, std::string("eth0\n\0", 6)},
     {"three lines lie back to back", "printf 'a\\nbb\\nccc\\n'", 128,
      std::string("a\n\0bb\n\0ccc\n\0", 12)},
-    {"error output is joined", "echo oops 1>&2", 128, std::string("oops\n\0", 6)},
+    {"error output is joined", "sh -c 'echo oops >&2'", 128, std::string("oops\n\0", 6)},
     {"last line without line feed", "printf 'x\\ny'", 128, std::string("x\n\0y\0", 5)},
     {"nothing printed", "true", 128, std::string("\0", 1)},
     // 31 characters and a line feed: len 32 >= remaining 32, nothing stored.
@@ -73,7 +73,7 @@ TEST(ShellRunner, NonzeroExitCodeIsNotAFailure) {
     LogCapture log;
     char buf[64];
     EXPECT_EQ(0, exec_system_cmd_print("exit 1", buf, sizeof buf));
-    EXPECT_EQ(0, exec_system_cmd_print("printf 'left\\n'; ls /nonexistent-dir >/dev/null; grep -q nothing /dev/null", buf, sizeof buf));
+    EXPECT_EQ(0, exec_system_cmd_print("printf 'left\\n'; ls /nonexistent-dir 2>/dev/null; grep -q nothing /dev/null", buf, sizeof buf));
     EXPECT_STREQ("left\n", buf);
     EXPECT_TRUE(log.records().empty());
 }
