@@ -20,3 +20,10 @@ diag_gtest(NAME i2c_init_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/i2c_init_test.cpp
   LIBS diag_test_support diaghw_static
   WRAP ${I2C_TEST_WRAPS})
+
+# The self-test tool refuses what it does not know, with its usage and status 2.
+if(TARGET diag-selftest)
+  add_test(NAME diag_selftest_usage COMMAND diag-selftest max7325-port 0x20)
+  set_tests_properties(diag_selftest_usage PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "usage: .*max7325-port ADDR")
+endif()
