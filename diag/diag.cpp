@@ -293,6 +293,10 @@ int diag_startup() {
         DIAG_LOG(TLOG_ERROR, "init_netif_sock() failed\n");
         return 1;
     }
+    // Notifications only tell of changes: a link or address that was
+    // already up before we started would stay unknown without a dump. A
+    // failed request is logged where it fails and does not stop start-up.
+    (void)netif_request_dump(netif_sock);
     start_monitor_thread(netif_monitor, &netif_sock);
 
     fd_ethtool = socket(AF_INET, SOCK_DGRAM, 0);

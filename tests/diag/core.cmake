@@ -22,4 +22,5 @@ diag_gtest(NAME core_startup_test LABEL unit
   LIBS diagcore diag_test_support
   WRAP _Z21exec_system_cmd_printPKcPci sleep I2cInit se97b_init max7325_Init
        _Z16power_input_openi _Z8led_initv _Z11led_bar_seti sigaction timer_create
-       timer_settime _Z17init_hotplug_sockv _Z15init_netif_sockv pthread_create socket)
+       timer_settime _Z17init_hotplug_sockv _Z15init_netif_sockv _Z18netif_request_dumpi pthread_create
+       socket)

@@ -47,6 +47,7 @@ struct Outcomes {
     int timer_settime = 0;
     int hotplug = 13;
     int netif = 14;
+    int dump = 0;
     int socket = 15;
 };
 Outcomes g_out;
@@ -192,6 +193,11 @@ int __wrap__Z17init_hotplug_sockv() {
 int __wrap__Z15init_netif_sockv() {
     call("init_netif_sock");
     return g_out.netif;
+}
+
+int __wrap__Z18netif_request_dumpi(int sock) {
+    call("netif_request_dump(" + std::to_string(sock) + ")");
+    return g_out.dump;
 }
 
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -354,6 +360,7 @@ const std::vector<std::string> kFullStartup = {
     "init_hotplug_sock",
     "thread usb_monitor",
     "init_netif_sock",
+    "netif_request_dump(14)",
     "thread netif_monitor",
     "socket(" + std::to_string(AF_INET) + "," + std::to_string(SOCK_DGRAM) + ",0)",
     "run " + ifconfig("eth0"),
@@ -419,6 +426,13 @@ TEST_F(Startup, RunsEveryStepInOrder) {
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     EXPECT_EQ(0, sigismember(&now, SIGRTMAX));
+}
+
+TEST_F(Startup, FailedDumpRequestDoesNotStopStartUp) {
+    g_out.dump = -1;
+    g_replies = {{0, ""}, {0, ""}, {0, "eth0\n"}, {0, ""}, {0, "no\n"}};
+    EXPECT_EQ(0, diag_startup());
+    EXPECT_EQ(kFullStartup, g_calls);
 }
 
 TEST_F(Startup, EthernetLinkIsNotProbedWithoutEth0) {
