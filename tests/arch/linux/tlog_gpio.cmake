@@ -12,3 +12,8 @@ diag_gtest(NAME tlog_syslog_test LABEL unit
 diag_gtest(NAME tlog_open_test LABEL unit
   SOURCES tlog_open_test.cpp
   LIBS diaghw_static diag_test_support)
+
+diag_gtest(NAME gpio_ops_test LABEL unit
+  SOURCES gpio_ops_test.cpp
+  LIBS diaghw_static diag_test_support
+  WRAP write read)
