@@ -124,11 +124,22 @@ std::map<std::string, std::string> snapshot() {
     return out;
 }
 
+// sysfs refuses mkdir, so on a host without a GPIO class the fake tree needs
+// a writable /sys/class under it first (only this process sees it).
+bool fake_gpio_tree() {
+    struct stat st;
+    if (stat(kRoot.c_str(), &st) != 0 && !sandbox_tmpfs("/sys/class")) return false;
+    return sandbox_fake_gpio({65, 66, 147});
+}
+
 class Gpio : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_ready) {
-            g_ready = g_sandboxed && g_sink.start() && sandbox_fake_gpio({65, 66, 147});
+            g_ready = g_sandboxed && g_sink.start() && fake_gpio_tree();
+            // The logger connects on its first record; make that happen now so
+            // that the descriptor count below sees only what GPIO code does.
+            tlog_write("warm-up", 0, TLOG_FACILITY_USER, TLOG_DEBUG, "");
         }
         if (!g_ready) GTEST_SKIP() << "no private mount namespace";
         tlog_set_outputs(TLOG_TO_SYSLOG);
