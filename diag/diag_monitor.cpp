@@ -335,6 +335,10 @@ int init_hotplug_sock() {
 }
 
 int init_netif_sock() {
+    // A new socket has no dump under way, whatever an earlier one had.
+    dump_phase.store(DUMP_IDLE);
+    dump_spoiled.store(false);
+    dump_retries.store(0);
     int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock == -1) {
         MLOG(TLOG_ERROR, "socket error");

@@ -6,3 +6,8 @@ diag_gtest(NAME monitor_walk_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_walk_test.cpp
   LIBS diagcore diag_test_support
   WRAP recv recvmsg sendto _Z14usb_port_probei)
+
+# Needs root or user namespaces; skips itself otherwise.
+diag_gtest(NAME monitor_netns_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/monitor_netns_test.cpp
+  LIBS diagcore diag_test_support)
