@@ -359,18 +359,18 @@ int control_listen(const std::string &path, std::string *err) {
         *err = "socket path too long: " + path;
         return -1;
     }
-    int probe = proto_connect(path);
+    bool abstract = path[0] == '@';
+    int probe = abstract ? -1 : proto_connect(path);
     if (probe >= 0) {
         close(probe);
         *err = "a board already answers on " + path;
         return -1;
     }
-    unlink(path.c_str());
+    if (!abstract) unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    socklen_t len = proto_address(path, &a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 16) != 0) {
         *err = "cannot listen on " + path + ": " + strerror(errno);
         if (fd >= 0) close(fd);
         return -1;

@@ -27,7 +27,8 @@ int usage() {
     fprintf(stderr,
             "usage: vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name NAME|--sock PATH] [--set \"CMD\"]...\n"
             "       vboard ctl [--name NAME|--sock PATH] CMD...   (state, usb plug 1, eth cable pull, temp 90.5, ...)\n"
-            "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n");
+            "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n"
+            "Inside the board, \"vboard ctl --sock @vboard CMD...\" reaches the board as well.\n");
     return 2;
 }
 
@@ -105,6 +106,8 @@ int run(int argc, char **argv) {
         return die(err);
     }
     vb::control_serve(listen_fd);
+    int inside_fd = ok ? vb::control_listen(vb::kInsideSocket, &err) : -1;
+    if (inside_fd >= 0) vb::control_serve(inside_fd);
     if (!hold) {
         int e = vb::daemon_start();
         if (e) {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +17,20 @@ std::string default_socket_path(const std::string &name) {
     return "/tmp/vboard-" + name + ".sock";
 }
 
+socklen_t proto_address(const std::string &path, sockaddr_un *a) {
+    a->sun_family = AF_UNIX;
+    strncpy(a->sun_path, path.c_str(), sizeof a->sun_path - 1);
+    if (path[0] != '@') return sizeof *a;
+    a->sun_path[0] = '\0';
+    return socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+}
+
 int proto_connect(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    socklen_t len = proto_address(path, &a);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
         close(fd);
         return -1;
     }

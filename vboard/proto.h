@@ -4,11 +4,18 @@
 // text whose last line is "OK", "ERR <why>" or "EXIT <status>".
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <string>
 #include <vector>
 
 namespace vb {
 
+// "@name" is an abstract socket: the board listens on "@vboard" inside its
+// own network namespace, so programs run in the board can drive it too.
+constexpr const char *kInsideSocket = "@vboard";
+socklen_t proto_address(const std::string &path, struct sockaddr_un *a);
 std::string default_socket_path(const std::string &name);
 int proto_connect(const std::string &path);
 bool proto_send(int fd, const std::vector<std::string> &args, const int *fds, int nfds);
