@@ -167,6 +167,7 @@ void diag_main_pass(uint16_t *shown_mask) {
 // ---- Probes --------------------------------------------------------------
 
 int interface_probe(const char *name) {
+    if (name == nullptr) return 0;
     char command[256];
     std::snprintf(command, sizeof command,
                   "ifconfig | grep %s | cut -d ' ' -f1 | sed -e 's/^[ \t]*//'", name);

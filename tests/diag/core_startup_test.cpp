@@ -338,6 +338,9 @@ TEST_F(Startup, InterfaceProbe) {
         EXPECT_EQ(std::vector<unsigned>(static_cast<std::size_t>(failed), 1u), g_pauses);
         EXPECT_EQ(failed, log.count("exec_system_cmd_print(" + ifconfig(c.name) + ") failed"));
     }
+    g_runs.clear();
+    EXPECT_EQ(0, interface_probe(nullptr));
+    EXPECT_TRUE(g_runs.empty());
 }
 
 // ---- Start-up ----------------------------------------------------------------
