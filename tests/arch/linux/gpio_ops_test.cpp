@@ -259,13 +259,19 @@ TEST_F(Gpio, HandleWriteAndReadStartAtOffsetZeroEachTime) {
     EXPECT_EQ(gpio_write(h, 0), 0);
     EXPECT_EQ(read_text(kRoot + "/gpio147/value"), bytes("0", 2));
 
-    int32_t v = -7;
-    write_text(kRoot + "/gpio147/value", "1\n");
-    EXPECT_EQ(gpio_read(h, &v), 0);
-    EXPECT_EQ(v, 1);
-    write_text(kRoot + "/gpio147/value", "0\n");
-    EXPECT_EQ(gpio_read(h, &v), 0);
-    EXPECT_EQ(v, 0);
+    // Successive reads through one handle, each from the first character.
+    struct Case {
+        const char *content;
+        int32_t value;
+    };
+    static constexpr Case cases[] = {{"1\n", 1}, {"0\n", 0}, {"x", 1}, {"0", 0}, {"2\n", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        write_text(kRoot + "/gpio147/value", c.content);
+        int32_t v = -7;
+        EXPECT_EQ(gpio_read(h, &v), 0);
+        EXPECT_EQ(v, c.value);
+    }
     EXPECT_TRUE(logged().empty());
     gpio_close(h);
 }
