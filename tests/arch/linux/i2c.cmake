@@ -27,3 +27,12 @@ if(TARGET diag-selftest)
   set_tests_properties(diag_selftest_usage PROPERTIES LABELS unit
     PASS_REGULAR_EXPRESSION "usage: .*max7325-port ADDR")
 endif()
+
+# The self-test tool on the virtual board's chips (real sleeps: ~20 s).
+if(TARGET vboard_fixture AND TARGET diag-selftest)
+  diag_gtest(NAME i2c_vboard_test LABEL vboard TIMEOUT 120
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/i2c_vboard_test.cpp
+    LIBS vboard_fixture)
+  target_compile_definitions(i2c_vboard_test PRIVATE DIAG_SELFTEST="$<TARGET_FILE:diag-selftest>")
+  add_dependencies(i2c_vboard_test vboard diag diag-selftest)
+endif()
