@@ -151,8 +151,11 @@ TEST_F(TlogStream, WriteTakesTextLiterallyAndAbsentTextHasADescription) {
     tlog_write("t.c", 1, TLOG_FACILITY_USER, TLOG_INFO, "100%s %d%%");
     tlog_write("t.c", 2, TLOG_FACILITY_USER, TLOG_INFO, nullptr);
     tlog_write("t.c", 3, TLOG_FACILITY_USER, TLOG_INFO, std::string(400, 'w').c_str());
+    const char *no_format = nullptr;
+    tlog_print("t.c", 4, TLOG_FACILITY_USER, TLOG_INFO, no_format);
     auto ls = lines();
-    ASSERT_EQ(ls.size(), 3u);
+    ASSERT_EQ(ls.size(), 4u);
+    EXPECT_EQ(parse_stream_line(ls[3]).message, "(no description)");
     EXPECT_EQ(parse_stream_line(ls[0]).message, "100%s %d%%");
     EXPECT_EQ(parse_stream_line(ls[1]).message, "(no description)");
     EXPECT_EQ(parse_stream_line(ls[2]).message, std::string(199, 'w'));
