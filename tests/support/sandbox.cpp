@@ -61,6 +61,12 @@ bool sandbox_tmpfs(const std::string &dir) {
 
 bool sandbox_fake_gpio(const std::vector<int> &lines) {
     const std::string root = "/sys/class/gpio";
+    // A host without a GPIO class has no /sys/class/gpio, and sysfs refuses
+    // mkdir: lay a tmpfs over /sys/class first (inside the sandbox only).
+    struct stat st {};
+    if (entered && stat(root.c_str(), &st) != 0 &&
+        mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0)
+        return false;
     if (!sandbox_tmpfs(root)) return false;
     bool ok = write_text(root + "/export", "") && write_text(root + "/unexport", "");
     for (int line : lines) {
