@@ -49,7 +49,7 @@ bool sandbox_enter() {
         if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return false;
         if (!write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return false;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     entered = true;
     return true;
 }
@@ -84,12 +84,12 @@ bool sandbox_private_dev() {
     // Keep the host's nodes reachable, then lay a fresh tmpfs over /dev.
     const std::string keep = "/tmp/.sandbox-dev-" + std::to_string(getpid());
     if (!mkdirs(keep)) return false;
-    if (mount("/dev", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    if (mount("/dev", keep.c_str(), "none", MS_BIND | MS_REC, nullptr) != 0) return false;
     if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return false;
     for (const char *node : {"null", "zero", "random", "urandom"}) {
         std::string dst = std::string("/dev/") + node;
         if (!write_text(dst, "")) return false;
-        if (mount((keep + "/" + node).c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+        if (mount((keep + "/" + node).c_str(), dst.c_str(), "none", MS_BIND, nullptr) != 0) return false;
     }
     if (!sandbox_tmpfs("/dev/shm")) return false;
     umount2(keep.c_str(), MNT_DETACH);
