@@ -49,7 +49,7 @@ bool sandbox_enter() {
         if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return false;
         if (!write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return false;
     }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     entered = true;
     return true;
 }
