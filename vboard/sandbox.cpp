@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "board.h"
 
@@ -197,8 +201,56 @@ int sandbox_start_init() {
     return init_pid;
 }
 
+namespace {
+
+int spawn_now(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd, int status_pipe);
+
+// The kill-on-parent-death signal follows the thread that forked, not the
+// process: helpers are forked from one thread that lives as long as the
+// simulator, or a helper would die with the control connection that asked
+// for it.
+struct SpawnJob {
+    const std::vector<std::string> *args;
+    int fds[4];
+    int pid = 0;
+    bool done = false;
+};
+std::mutex spawn_mu;
+std::condition_variable spawn_cv;
+std::deque<SpawnJob *> spawn_queue;
+
+void spawner() {
+    for (;;) {
+        std::unique_lock<std::mutex> g(spawn_mu);
+        spawn_cv.wait(g, [] { return !spawn_queue.empty(); });
+        SpawnJob *job = spawn_queue.front();
+        spawn_queue.pop_front();
+        g.unlock();
+        int pid = spawn_now(*job->args, job->fds[0], job->fds[1], job->fds[2], job->fds[3]);
+        g.lock();
+        job->pid = pid;
+        job->done = true;
+        spawn_cv.notify_all();
+    }
+}
+
+}  // namespace
+
 int sandbox_spawn(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd,
                   int status_pipe) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::thread(spawner).detach(); });
+    SpawnJob job{&args, {in_fd, out_fd, err_fd, status_pipe}};
+    std::unique_lock<std::mutex> g(spawn_mu);
+    spawn_queue.push_back(&job);
+    spawn_cv.notify_all();
+    spawn_cv.wait(g, [&] { return job.done; });
+    return job.pid;
+}
+
+namespace {
+
+int spawn_now(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd, int status_pipe) {
     if (args.empty()) return -1;
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -207,37 +259,53 @@ int sandbox_spawn(const std::vector<std::string> &args, int in_fd, int out_fd, i
     pid_t pid = fork();
     if (pid != 0) return pid;
 
-    // Child: only async-signal-safe calls from here on.
+    // Child: only async-signal-safe calls from here on. It keeps nothing of
+    // the simulator's descriptors but the ones it needs, so that no control
+    // connection or pipe stays open for the life of the command.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    const int keep[] = {in_fd, out_fd, err_fd, status_pipe, init_mnt_fd, init_pid_fd};
+    constexpr int kBase = 1000;
+    for (int i = 0; i < 6; ++i)
+        if (keep[i] >= 0) dup2(keep[i], kBase + i);
+    syscall(SYS_close_range, 3, kBase - 1, 0);
+    syscall(SYS_close_range, kBase + 6, ~0u, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (init_mnt_fd >= 0) setns(init_mnt_fd, CLONE_NEWNS);
-    if (init_pid_fd >= 0) setns(init_pid_fd, CLONE_NEWPID);
+    if (init_mnt_fd >= 0) setns(kBase + 4, CLONE_NEWNS);
+    if (init_pid_fd >= 0) setns(kBase + 5, CLONE_NEWPID);
+    const int status_fd = status_pipe >= 0 ? kBase + 3 : -1;
     pid_t inner = fork();
     if (inner == 0) {
         setsid();
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
+        dup2(kBase, 0);
+        dup2(kBase + 1, 1);
+        dup2(kBase + 2, 2);
         syscall(SYS_close_range, 3, ~0u, 0);
         signal(SIGPIPE, SIG_DFL);
         if (chdir("/") != 0) _exit(127);
         execvpe(argv[0], argv.data(), const_cast<char *const *>(kEnv));
         _exit(127);
     }
+    syscall(SYS_close_range, 0, kBase + 2, 0);
+    syscall(SYS_close_range, kBase + 4, ~0u, 0);
     int status = inner < 0 ? (127 << 8) : 0;
     if (inner > 0) {
-        if (status_pipe >= 0) {
+        if (status_fd >= 0) {
             int ipid = inner;
-            (void)!write(status_pipe, &ipid, sizeof ipid);
+            (void)!write(status_fd, &ipid, sizeof ipid);
         }
         while (waitpid(inner, &status, 0) < 0 && errno == EINTR) {
         }
+    } else if (status_fd >= 0) {
+        int none_pid = -1;
+        (void)!write(status_fd, &none_pid, sizeof none_pid);
     }
-    if (status_pipe >= 0) (void)!write(status_pipe, &status, sizeof status);
+    if (status_fd >= 0) (void)!write(status_fd, &status, sizeof status);
     _exit(0);
 }
+
+}  // namespace
 
 }  // namespace vb
