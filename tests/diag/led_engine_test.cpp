@@ -115,6 +115,40 @@ extern "C" void __wrap_max7325_signal_bar(uint32_t level) {
     sem_post(sem);
 }
 
+// Timer calls of the engine, failing on demand.
+std::atomic<bool> fail_timer_create{false}, fail_timer_settime{false}, fail_timer_delete{false};
+
+extern "C" int __real_timer_create(clockid_t, sigevent *, timer_t *);
+extern "C" int __real_timer_settime(timer_t, int, const itimerspec *, itimerspec *);
+extern "C" int __real_timer_delete(timer_t);
+
+extern "C" int __wrap_timer_create(clockid_t clock, sigevent *sev, timer_t *timer) {
+    if (fail_timer_create) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return __real_timer_create(clock, sev, timer);
+}
+
+extern "C" int __wrap_timer_settime(timer_t timer, int flags, const itimerspec *value,
+                                    itimerspec *old) {
+    if (fail_timer_settime) {
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_timer_settime(timer, flags, value, old);
+}
+
+// The timer really goes, so that no expiry of it can follow.
+extern "C" int __wrap_timer_delete(timer_t timer) {
+    int rc = __real_timer_delete(timer);
+    if (fail_timer_delete) {
+        errno = EINVAL;
+        return -1;
+    }
+    return rc;
+}
+
 namespace {
 
 // Logical on/off of the recorded writes of one LED, with times relative to
@@ -361,6 +395,64 @@ TEST_F(LedEngine, ExpiredFlagLastsThroughStopUntilNextStart) {
     EXPECT_EQ(led_pattern_expired(LED_BAR), 1);
     led_start(LED_BAR, 0, 0);
     EXPECT_EQ(led_pattern_expired(LED_BAR), 0);
+}
+
+TEST_F(LedEngine, TimerFailuresAreReportedAndLeaveDocumentedState) {
+    led_start(0, 0, -1);
+    led_start(2, 6, -1);
+    clear_records();
+    const auto tid = [](int led) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%x",
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(led_nodes[led].timer_id)));
+        return std::string(buf);
+    };
+    const std::string led2_timer = tid(2);
+
+    struct Case {
+        const char *what;
+        std::atomic<bool> *fail;
+        void (*call)();
+        int led;
+        std::vector<int> levels;  // raw levels written
+        LedState after;
+    };
+    const Case cases[] = {
+        // Steady LED 0 keeps its light; the pattern never starts.
+        {"timer_create() failed", &fail_timer_create, [] { led_start(0, 6, -1); }, 0, {}, {1, 0, 0}},
+        // LED 3 lights and stays lit: nothing will end the phase.
+        {"timer_settime() fail tid ", &fail_timer_settime, [] { led_start(3, 6, -1); }, 3, {1},
+         {1, 1, 0}},
+        // The timer is forgotten all the same; LED 2 is active-low.
+        {"timer_delete() fail tid ", &fail_timer_delete, [] { led_stop(2); }, 2, {1}, {0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        spy_clear();
+        clear_records();
+        *c.fail = true;
+        c.call();
+        *c.fail = false;
+        auto logs = spy_logs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].message.rfind(c.what, 0), 0u) << logs[0].message;
+        EXPECT_EQ(logs[0].level, 3);
+        std::vector<int> levels;
+        for (const Write &w : recorded()) {
+            EXPECT_EQ(w.led, c.led);
+            levels.push_back(w.value);
+        }
+        EXPECT_EQ(levels, c.levels);
+        EXPECT_EQ(state(c.led), c.after) << describe(state(c.led));
+    }
+    EXPECT_EQ(led_nodes[2].timer_id, led_no_timer());
+    EXPECT_EQ(spy_logs()[0].message, "timer_delete() fail tid " + led2_timer + "\n");
+    // Nothing steps LED 3 or LED 2 any more.
+    clear_records();
+    spy_clear();
+    sleep_ms(450);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_TRUE(spy_logs().empty());
 }
 
 TEST_F(LedEngine, ExpiryWithoutOwnTimerIsIgnored) {
