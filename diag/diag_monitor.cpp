@@ -379,7 +379,8 @@ int netif_request_dump(int sock) {
 int usb_event_apply(const char *buf, std::size_t len) {
     // The header line ends at the first NUL; a datagram without one is
     // taken whole rather than read beyond.
-    std::size_t n = strnlen(buf, len);
+    std::size_t n = buf != nullptr ? strnlen(buf, len) : 0;
+    if (n == 0) return -1;
     for (std::size_t i = 0; i < sizeof uevent_rows / sizeof uevent_rows[0]; ++i) {
         const UeventRow &row = uevent_rows[i];
         if (std::strlen(row.header) == n && std::memcmp(row.header, buf, n) == 0) {
