@@ -48,7 +48,6 @@ I2cDevInfo i2cDevTbl[] = {
     {5, 1, 1, 0x59, -1},  // MAX7325 O port
     {6, 1, 1, 0x69, -1},  // MAX7325 P port
 };
-constexpr int kDevCount = sizeof(i2cDevTbl) / sizeof(i2cDevTbl[0]);
 
 // Module state. It only changes inside I2cInit, and I2cInit returns at once
 // once the services are ready, so after a successful start-up these words are

@@ -39,8 +39,10 @@ struct Datagram {
     // An attribute; `len_override` replaces the computed rta_len.
     static std::vector<unsigned char> attr(uint16_t type, const std::string &payload,
                                            bool with_nul = true, int len_override = -1) {
-        std::vector<unsigned char> a(4);
-        a.insert(a.end(), payload.begin(), payload.end());
+        // Built by resize + copy: gcc 12 at -O2 misreads insert() into a
+        // small vector as an out-of-bounds copy.
+        std::vector<unsigned char> a(4 + payload.size());
+        std::memcpy(a.data() + 4, payload.data(), payload.size());
         if (with_nul) a.push_back(0);
         uint16_t len = len_override >= 0 ? static_cast<uint16_t>(len_override)
                                          : static_cast<uint16_t>(a.size());
