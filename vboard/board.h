@@ -140,6 +140,21 @@ int usb_burst(int count);
 bool wifi_setup(std::string *err);
 void wifi_refresh();          // rewrite the status tool's output and WPS markers
 
+// as_service.cpp: the `as` service on "/tmp/ipc/as.ipc".
+enum class AsMode { Answer, Silent, Error, Off };
+struct AsInfo {
+    AsMode mode = AsMode::Off;
+    int byte = 0;               // data[0] of an answer
+    bool listening = false;     // the socket file is there and served
+    uint64_t requests = 0;      // requests read, of any type
+    uint64_t queries = 0;       // of them, association queries
+    uint64_t unanswered = 0;    // read while silent
+};
+bool as_start(std::string *err);
+int as_set(AsMode mode, int byte);    // 0 once in force, or an errno value
+AsInfo as_info();
+const char *as_mode_name(AsMode m);
+
 // control.cpp
 int control_listen(const std::string &path, std::string *err);
 void control_serve(int listen_fd);

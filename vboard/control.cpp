@@ -66,6 +66,11 @@ std::string format_state() {
              in.wps == 1 ? "running" : in.wps == 2 ? "success" : in.wps == 3 ? "failed" : "idle",
              in.rssi, in.channel, in.topology.c_str(), in.tool_silent ? "silent" : "on");
     s += line;
+    AsInfo as = as_info();
+    snprintf(line, sizeof line, "as mode=%s byte=%d listening=%d requests=%llu queries=%llu unanswered=%llu\n",
+             as_mode_name(as.mode), as.byte, as.listening ? 1 : 0, (unsigned long long)as.requests,
+             (unsigned long long)as.queries, (unsigned long long)as.unanswered);
+    s += line;
     return s;
 }
 
@@ -334,7 +339,13 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
         return "";
     }
     if (c == "i2c") return i2c_command(a, out);
-    if (c == "as") return "the as service is not simulated yet";
+    if (c == "as") {
+        if (n == 3 && a[1] == "answer" && to_int(a[2], &v) && v >= 0 && v <= 255)
+            return errtext(as_set(AsMode::Answer, int(v)));
+        if (n == 2 && (a[1] == "silent" || a[1] == "error" || a[1] == "off"))
+            return errtext(as_set(a[1] == "silent" ? AsMode::Silent : a[1] == "error" ? AsMode::Error : AsMode::Off, 0));
+        return "usage: as answer 0..255|silent|error|off";
+    }
     if (c == "daemon") {
         if (n == 2 && a[1] == "start") return errtext(daemon_start());
         if (n == 2 && a[1] == "status") {

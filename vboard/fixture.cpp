@@ -114,6 +114,34 @@ bool vboard_led(Vboard *b, int led, VboardLed *s) {
     return false;
 }
 
+bool vboard_as(Vboard *b, VboardAs *as) {
+    std::string text;
+    if (!vboard_cmd(b, "state", &text)) return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("as ", 0) != 0) continue;
+        *as = VboardAs{};
+        std::istringstream f(line.substr(3));
+        std::string w;
+        while (f >> w) {
+            size_t eq = w.find('=');
+            if (eq == std::string::npos) continue;
+            std::string k = w.substr(0, eq), v = w.substr(eq + 1);
+            uint64_t n = strtoull(v.c_str(), nullptr, 0);
+            if (k == "mode") as->mode = v;
+            else if (k == "byte") as->byte = int(n);
+            else if (k == "listening") as->listening = int(n);
+            else if (k == "requests") as->requests = n;
+            else if (k == "queries") as->queries = n;
+            else if (k == "unanswered") as->unanswered = n;
+        }
+        return true;
+    }
+    b->error = "the board reports no as service";
+    return false;
+}
+
 namespace {
 
 template <class Pred>

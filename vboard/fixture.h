@@ -33,6 +33,16 @@ struct VboardLog {
     std::string text;
 };
 
+// The board's `as` service: how it answers and what it was asked.
+struct VboardAs {
+    std::string mode;                    // "answer", "silent", "error" or "off"
+    int byte = 0;                        // data[0] of an answer
+    int listening = 0;
+    uint64_t requests = 0;
+    uint64_t queries = 0;                // association queries read
+    uint64_t unanswered = 0;             // read while silent
+};
+
 bool vboard_start(Vboard *b, const VboardOptions &o = {});
 void vboard_stop(Vboard *b);
 // Runs one board command ("usb plug 1", "temp 90.5", ...); `out` gets its text.
@@ -46,6 +56,7 @@ bool vboard_wait_bar(Vboard *b, int level, int timeout_ms);
 std::vector<vb::LedEvent> vboard_timeline(Vboard *b);
 std::vector<VboardLog> vboard_log(Vboard *b);
 bool vboard_wait_log(Vboard *b, const std::string &needle, int timeout_ms);
+bool vboard_as(Vboard *b, VboardAs *as);
 // Waits for the daemon to end; `status` gets its wait status.
 bool vboard_wait_exit(Vboard *b, int timeout_ms, int *status);
 // Runs a command inside the board; returns its exit code (-1 when it could

@@ -91,7 +91,7 @@ int run(int argc, char **argv) {
               vb::fuse_start(vb::g_run_dir + "/fs", &err) &&
               vb::sandbox_bind(vb::g_run_dir + "/fs/gpio", "/sys/class/gpio", &err) &&
               vb::sandbox_bind(vb::g_run_dir + "/fs/i2c-0", "/dev/i2c-0", &err) && vb::net_setup(&err) &&
-              vb::usb_setup(&err) && vb::wifi_setup(&err);
+              vb::usb_setup(&err) && vb::wifi_setup(&err) && vb::as_start(&err);
     if (ok && !vb::syslog_start("/dev/log")) ok = false, err = "cannot bind /dev/log";
     if (ok && vb::sandbox_start_init() < 0) ok = false, err = "cannot start the board's pid namespace";
     for (size_t i = 0; ok && i < sets.size(); ++i) {

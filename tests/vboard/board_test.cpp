@@ -234,6 +234,45 @@ TEST_F(BoardTest, StatusToolAndWpsMarkersFollowTheBoard) {
     EXPECT_EQ(sh("/usr/sbin/kvo_wpa_stat -n"), "");
 }
 
+TEST_F(BoardTest, AsServiceAnswersRefusesStaysSilentOrIsAbsent) {
+    // 0x5012 is the association query; the probe waits at most 2 s.
+    auto query = [&] {
+        std::string out;
+        EXPECT_EQ(vboard_exec(&board, {kProbe, "ipc", "/tmp/ipc/as.ipc", "0x5012", "2"}, &out), 0);
+        return out;
+    };
+    struct Case {
+        const char *command, *want;
+    } cases[] = {
+        {nullptr, "reply flags=0x100 len=1 data0=0\n"},    // the board starts answering 0
+        {"as answer 7", "reply flags=0x100 len=1 data0=7\n"},
+        {"as answer 255", "reply flags=0x100 len=1 data0=255\n"},
+        {"as error", "reply flags=0x400 len=0 data0=0\n"},
+        // Read but never answered, the connection kept: the wait runs out
+        // (2) instead of seeing the connection end.
+        {"as silent", "result 2\n"},
+        {"as answer 1", "reply flags=0x100 len=1 data0=1\n"},   // the service outlived the silent client
+        {"as off", "result 4\n"},                               // no socket file
+        {"as answer 3", "reply flags=0x100 len=1 data0=3\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.command) cmd(c.command);
+        EXPECT_EQ(query(), c.want) << (c.command ? c.command : "at start");
+    }
+    VboardAs as;
+    ASSERT_TRUE(vboard_as(&board, &as)) << board.error;
+    EXPECT_EQ(as.mode, "answer");
+    EXPECT_EQ(as.byte, 3);
+    EXPECT_EQ(as.queries, std::size(cases) - 1);   // none while off
+    EXPECT_EQ(as.unanswered, 1u);
+
+    cmd("as off");
+    int code = -1;
+    sh("test -e /tmp/ipc/as.ipc", &code);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(vboard_cmd(&board, "as answer 256"));
+}
+
 TEST_F(BoardTest, SyslogSinkKeepsRecords) {
     sh("logger -t vbtest 'hello board'");
     ASSERT_TRUE(vboard_wait_log(&board, "vbtest: hello board", 3000)) << board.error;

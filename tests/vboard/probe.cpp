@@ -4,6 +4,9 @@
 //   vboard_probe read PATH          -> "ok <content>" | "err ENAME"
 //   vboard_probe uevents MS CMD...  -> one header line per uevent received while
 //                                      CMD runs and for MS milliseconds after
+//   vboard_probe ipc PATH TYPE S    -> one request of TYPE to the IPC endpoint,
+//                                      waiting S seconds for the reply:
+//                                      "reply flags=0x.. len=N data0=N" | "result N"
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "velipc.h"
 
 static int fail(int e) {
     printf("err %s\n", strerrorname_np(e));
@@ -89,6 +94,25 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    fprintf(stderr, "usage: vboard_probe write PATH TEXT | read PATH | uevents MS CMD...\n");
+    if (argc == 5 && !strcmp(argv[1], "ipc")) {
+        static velipc_msg msg;
+        msg.msg_type = int32_t(strtol(argv[3], nullptr, 0));
+        velipc_sender h;
+        int32_t rc = velipc_sender_init_domain(&h, argv[2]);
+        if (rc == VELIPC_OK) rc = velipc_sender_send(&h, &msg);
+        // A reply, or the service closing the connection, makes the wait
+        // return early; only a service that keeps the connection and says
+        // nothing lets it run out.
+        if (rc == VELIPC_OK) rc = velipc_sender_wait(&h, atoi(argv[4]));
+        if (rc == VELIPC_READY) rc = velipc_sender_receive(&h, &msg);
+        velipc_sender_close(&h);
+        if (rc != VELIPC_OK) {
+            printf("result %d\n", rc);
+            return 0;
+        }
+        printf("reply flags=0x%x len=%d data0=%d\n", msg.flags, msg.data_len, msg.data[0]);
+        return 0;
+    }
+    fprintf(stderr, "usage: vboard_probe write PATH TEXT | read PATH | uevents MS CMD... | ipc PATH TYPE S\n");
     return 2;
 }
