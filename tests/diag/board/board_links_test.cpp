@@ -1,0 +1,107 @@
+// The daemon on the board: the USB and Ethernet LEDs follow sticks and the
+// cable, also after bursts of kernel events that overflow the monitors'
+// small receive buffers.
+#include <unistd.h>
+
+#include "scenario.h"
+
+namespace scen {
+namespace {
+
+// A pass of the main loop is a one-second pause plus its work; three passes
+// leave room for a busy host.
+constexpr int kFollowMs = 3500;
+
+class Links : public BoardScenario {};
+
+TEST_F(Links, UsbLedsFollowSticksOnEachPort) {
+    start({"wlan down"});
+    wait_first_pass();
+    for (int port : {1, 2}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        const int led = port, other = 3 - port;
+        const int64_t since = now_ns();
+        cmd("usb plug " + std::to_string(port));
+        EXPECT_TRUE(vboard_wait_on(&board, led, 1, kFollowMs)) << board.error;
+        cmd("usb unplug " + std::to_string(port));
+        EXPECT_TRUE(vboard_wait_on(&board, led, 0, kFollowMs)) << board.error;
+        // The other port's LED was not written lit meanwhile.
+        for (const vb::LedEvent &e : writes_of(vboard_timeline(&board), other, since))
+            EXPECT_EQ(e.on, 0) << "LED " << other << " lit at " << e.t_ns;
+    }
+}
+
+TEST_F(Links, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
+    start({"wlan down"});
+    wait_first_pass();
+    // Each burst is far more than the uevent socket's 1024-byte buffer holds
+    // while the monitor is busy; the kernel drops the rest and the next
+    // receive reports the overrun.
+    cmd("usb burst 300");
+    cmd("usb plug 1");
+    EXPECT_TRUE(vboard_wait_on(&board, kUsb1, 1, kFollowMs)) << board.error;
+    cmd("usb burst 300");
+    cmd("usb unplug 1");
+    EXPECT_TRUE(vboard_wait_on(&board, kUsb1, 0, kFollowMs)) << board.error;
+    // The monitor is still there for an ordinary plug afterwards.
+    cmd("usb plug 2");
+    EXPECT_TRUE(vboard_wait_on(&board, kUsb2, 1, kFollowMs)) << board.error;
+    std::string state;
+    ASSERT_TRUE(vboard_cmd(&board, "daemon status", &state));
+    EXPECT_EQ(state, "running\n");
+}
+
+TEST_F(Links, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
+    start({"wlan down"});
+    wait_first_pass();
+    const int64_t pulled = now_ns();
+    cmd("eth cable pull");
+    EXPECT_TRUE(vboard_wait_on(&board, kEth, 0, kFollowMs)) << board.error;
+    EXPECT_TRUE(blinks(&board, kStatus, 1, pulled, 1, 9000));
+
+    cmd("eth cable plug");
+    EXPECT_TRUE(vboard_wait_on(&board, kEth, 1, kFollowMs)) << board.error;
+    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 0, kFollowMs)) << board.error;
+    // Stopped for good: no further status LED write after the pass that
+    // stopped it.
+    const size_t writes = writes_of(vboard_timeline(&board), kStatus).size();
+    sleep(2);
+    EXPECT_EQ(writes_of(vboard_timeline(&board), kStatus).size(), writes);
+}
+
+TEST_F(Links, LinkFlappingEndsWithTheLastState) {
+    start({"wlan down"});
+    wait_first_pass();
+    // Link changes in quick succession: whatever the route monitor lost, the
+    // LEDs settle on the cable's final state.
+    for (int i = 0; i < 40; ++i) cmd(i % 2 ? "eth cable plug" : "eth cable pull");
+    cmd("eth cable pull");
+    EXPECT_TRUE(vboard_wait_on(&board, kEth, 0, kFollowMs)) << board.error;
+    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 1, kFollowMs)) << board.error;
+    cmd("eth cable plug");
+    EXPECT_TRUE(vboard_wait_on(&board, kEth, 1, kFollowMs)) << board.error;
+}
+
+TEST_F(Links, EthernetLedDarkAtHalfDuplexAndLitAtFull) {
+    start({"wlan down"});
+    wait_first_pass();
+    struct Row {
+        const char *cmd;
+        int lit;
+    } rows[] = {
+        {"eth speed 100 duplex half", 0},
+        {"eth speed 1000 duplex full", 1},
+        {"eth speed 10 duplex half", 0},
+        {"eth speed 100 duplex full", 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.cmd);
+        cmd(r.cmd);
+        EXPECT_TRUE(vboard_wait_on(&board, kEth, r.lit, kFollowMs)) << board.error;
+    }
+    // Half duplex is no fault: the status LED never lit.
+    for (const vb::LedEvent &e : writes_of(vboard_timeline(&board), kStatus)) EXPECT_EQ(e.on, 0);
+}
+
+}  // namespace
+}  // namespace scen

@@ -1,0 +1,21 @@
+# The real daemon on the virtual board: each scenario starts its own board.
+# Split in several programs so that ctest -j runs boards side by side.
+add_library(diag_board_scenario STATIC ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp)
+target_include_directories(diag_board_scenario PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(diag_board_scenario PUBLIC vboard_fixture GTest::gtest)
+target_compile_definitions(diag_board_scenario PRIVATE
+  VELIPC_SERVER="$<TARGET_FILE:velipc-server>")
+diag_strict(diag_board_scenario)
+
+function(diag_board_test name timeout label)
+  diag_gtest(NAME ${name} LABEL "${label}" TIMEOUT ${timeout}
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp LIBS diag_board_scenario)
+  add_dependencies(${name} vboard diag velipc-server)
+endfunction()
+
+diag_board_test(board_links_test 150 vboard)
+diag_board_test(board_faults_test 150 vboard)
+diag_board_test(board_wifi_bar_test 150 vboard)
+diag_board_test(board_wifi_status_test 150 vboard)
+# The `as` service that never answers holds a pass for its full minute.
+diag_board_test(board_as_silent_test 180 "vboard;slow")
