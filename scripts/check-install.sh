@@ -9,7 +9,9 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "install check: $*" >&2; exit 1; }
-[ -x "$prefix/sbin/diag" ] || fail "sbin/diag missing"
+for exe in sbin/diag sbin/diag-selftest bin/velipc-client bin/velipc-server; do
+  [ -x "$prefix/$exe" ] || fail "$exe missing"
+done
 libdir=$(ls -d "$prefix"/lib* | head -1)
 for so in libdiaghw.so.0 libvelipc.so.0; do
   [ -e "$libdir/$so" ] || fail "$so missing"

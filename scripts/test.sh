@@ -40,8 +40,13 @@ for stage in $STAGES; do
   tsan)
     step "TSan build: threaded code"
     configure "$out/tsan" -DDIAG_SANITIZE=thread -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF
-    ninja -C "$out/tsan" -j"$JOBS"
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -j"$JOBS" -L threaded
+    # The tests of the code that runs on more than one thread: the LED
+    # engine's timer thread, the netlink monitors, the I2C lock paths and the
+    # IPC library used from several threads.
+    tsan_tests=(led_engine_test monitor_walk_test monitor_netns_test i2c_unit_test test_velipc_wire test_velipc_services)
+    ninja -C "$out/tsan" -j"$JOBS" "${tsan_tests[@]}"
+    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -j"$JOBS" \
+      -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
     ;;
   fuzz)
     step "fuzzers: ${FUZZ_SECONDS}s each"
