@@ -36,6 +36,78 @@ std::string log_line(const LogRecord &r) {
     return "<" + std::to_string(r.priority) + "> " + r.text;
 }
 
+std::string file_text(const char *path, bool *exists) {
+    std::string out;
+    FILE *f = fopen(path, "r");
+    *exists = f != nullptr;
+    if (!f) return out;
+    char buf[64];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    out.assign(buf, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+    return out;
+}
+
+// The WPS marker files as the daemon finds them in the board's /tmp.
+std::string markers_text() {
+    bool ok_exists, failed_exists;
+    file_text("/tmp/wps.success", &ok_exists);
+    std::string code = file_text("/tmp/wps.failed", &failed_exists);
+    std::string s = "wps.success ";
+    s += ok_exists ? "present" : "-";
+    s += ", wps.failed ";
+    s += failed_exists ? "\"" + code + "\"" : "-";
+    return s;
+}
+
+std::string as_text(const AsInfo &a) {
+    std::string s;
+    switch (a.mode) {
+    case AsMode::Answer: s = "answers " + std::to_string(a.byte) + (a.byte ? " (Wi-Fi faults suppressed)" : ""); break;
+    case AsMode::Silent: s = "silent (" + std::to_string(a.unanswered) + " unanswered)"; break;
+    case AsMode::Error: s = "refuses (error flag)"; break;
+    case AsMode::Off: s = "absent (no socket)"; break;
+    }
+    if (a.mode != AsMode::Off && !a.listening) s += " NOT LISTENING";
+    return s + ", " + std::to_string(a.queries) + " queries";
+}
+
+const char *band(int channel) { return channel >= 36 && channel <= 165 ? "5 GHz" : "2.4 GHz"; }
+
+std::string wps_text(const Inputs &in) {
+    switch (in.wps) {
+    case 1: return "in progress";
+    case 2: return "succeeded";
+    case 3: return "failed, code " + std::to_string(in.wps_code);
+    default: return "idle";
+    }
+}
+
+std::string power_text(int v) { return v < 0 ? "missing" : v ? "1" : "0"; }
+
+// One line of the board's inputs, for the line mode.
+std::string inputs_line(const Inputs &in, const AsInfo &a) {
+    char line[512];
+    snprintf(line, sizeof line,
+             "inputs: eth0 %s %d/%s; usb %s/%s; temp %.2f C; power terminal %s barrel %s; "
+             "wlan0 %s %s; rssi %d dBm, channel %d (%s), %s; tool %s; wps %s [%s]; as %s",
+             in.eth_cable ? "plugged" : "pulled", in.eth_speed, in.eth_full ? "full" : "half",
+             in.usb[0] ? "stick" : "-", in.usb[1] ? "stick" : "-", in.temp_mdeg / 1000.0,
+             power_text(in.power_terminal).c_str(), power_text(in.power_barrel).c_str(), in.wlan_up ? "up" : "down",
+             in.wlan_addr ? "with address" : "without address", in.rssi, in.channel, band(in.channel),
+             in.topology.c_str(), in.tool_silent ? "silent" : "on", wps_text(in).c_str(), markers_text().c_str(),
+             as_text(a).c_str());
+    return line;
+}
+
+std::string daemon_text(const DaemonInfo &d) {
+    if (d.state == DaemonState::Held) return "held (not started)";
+    if (d.state == DaemonState::Running) return "running, pid " + std::to_string(d.pid);
+    if (WIFSIGNALED(d.status)) return "killed by signal " + std::to_string(WTERMSIG(d.status));
+    return "exited, status " + std::to_string(WEXITSTATUS(d.status));
+}
+
 void draw(int64_t t0) {
     int64_t now = mono_ns();
     std::vector<LedEvent> tl = timeline_copy();
@@ -43,47 +115,50 @@ void draw(int64_t t0) {
     for (int led = 0; led < kLedCount; ++led) r[led] = classify_led(tl, led, now);
     Inputs in = inputs_get();
     DaemonInfo d = daemon_info();
-    std::string s = "\x1b[H\x1b[2J";
+    AsInfo as = as_info();
+    std::string s = "\x1b[H";
     char line[512];
-    std::string dstate = d.state == DaemonState::Held      ? "held (not started)"
-                         : d.state == DaemonState::Running ? "running, pid " + std::to_string(d.pid)
-                                                           : "exited, status " + std::to_string(WEXITSTATUS(d.status));
-    snprintf(line, sizeof line, "\x1b[1mvirtual board\x1b[0m  %.1f s   daemon %s   (Ctrl-C stops)\n\n",
-             secs(now, t0), dstate.c_str());
+    snprintf(line, sizeof line, "\x1b[1mvirtual board\x1b[0m  %.1f s   daemon %s   (Ctrl-C stops)\x1b[K\n\x1b[K\n",
+             secs(now, t0), daemon_text(d).c_str());
     s += line;
-    snprintf(line, sizeof line, "  ETH %s    USB1 %s    USB2 %s\n", lamp(r[0].on), lamp(r[1].on), lamp(r[2].on));
+    snprintf(line, sizeof line, "  ETH %s    USB1 %s    USB2 %s\x1b[K\n", lamp(r[0].on), lamp(r[1].on), lamp(r[2].on));
     s += line;
     std::string status = r[3].blinking ? (r[3].pattern ? "blinking pattern " + std::to_string(r[3].pattern) + ": " +
                                                              status_fault_text(r[3].pattern)
                                                        : std::string("blinking"))
                                        : (r[3].on ? "steady" : "dark: no fault");
-    snprintf(line, sizeof line, "  STATUS %s  %s\n", lamp(r[3].on), status.c_str());
+    snprintf(line, sizeof line, "  STATUS %s  %s\x1b[K\n", lamp(r[3].on), status.c_str());
     s += line;
     int port = i2c_port(0x58);
     std::string bar = bar_text(port);
-    if (r[4].blinking && r[4].pattern) bar += "   blinking pattern " + std::to_string(r[4].pattern);
-    s += "  BAR " + bar + "\n\n";
+    if (r[4].blinking)
+        bar += r[4].pattern ? "   blinking pattern " + std::to_string(r[4].pattern) + ": " + bar_pattern_text(r[4].pattern)
+                            : std::string("   blinking");
+    s += "  BAR " + bar + "\x1b[K\n\x1b[K\n";
     snprintf(line, sizeof line,
-             "  eth0 cable %s, %d Mb/s %s   wlan0 %s%s   USB1 %s  USB2 %s\n"
-             "  temperature %.2f C   power terminal %s  barrel %s\n"
-             "  WPS %s   RSSI %d dBm   channel %d   %s   status tool %s\n\n",
+             "  Ethernet  eth0 cable %s, %d Mb/s %s duplex\x1b[K\n"
+             "  USB       port 1 %s, port 2 %s\x1b[K\n"
+             "  Sensors   temperature %.2f C, power terminal %s, barrel %s\x1b[K\n"
+             "  Wi-Fi     wlan0 %s, %s   RSSI %d dBm   channel %d (%s)   topology %s\x1b[K\n"
+             "            status tool %s, WPS %s   markers: %s\x1b[K\n"
+             "            as service %s\x1b[K\n\x1b[K\n",
              in.eth_cable ? "plugged" : "pulled", in.eth_speed, in.eth_full ? "full" : "half",
-             in.wlan_up ? "up" : "down", in.wlan_addr ? " with address" : " without address",
              in.usb[0] ? "stick" : "-", in.usb[1] ? "stick" : "-", in.temp_mdeg / 1000.0,
-             in.power_terminal < 0 ? "missing" : in.power_terminal ? "1" : "0",
-             in.power_barrel < 0 ? "missing" : in.power_barrel ? "1" : "0",
-             in.wps == 1 ? "running" : in.wps == 2 ? "succeeded" : in.wps == 3 ? ("failed " + std::to_string(in.wps_code)).c_str() : "idle",
-             in.rssi, in.channel, in.topology.c_str(), in.tool_silent ? "silent" : "on");
+             power_text(in.power_terminal).c_str(), power_text(in.power_barrel).c_str(), in.wlan_up ? "up" : "down",
+             in.wlan_addr ? "with IPv4 address" : "without IPv4 address", in.rssi, in.channel, band(in.channel),
+             in.topology.c_str(), in.tool_silent ? "silent" : "on", wps_text(in).c_str(), markers_text().c_str(),
+             as_text(as).c_str());
     s += line;
     std::vector<LogRecord> logs = log_copy();
     size_t first = logs.size() > 12 ? logs.size() - 12 : 0;
-    s += "  last log records:\n";
+    s += "  last log records:\x1b[K\n";
     for (size_t i = first; i < logs.size(); ++i) {
         std::string l = log_line(logs[i]);
         if (l.size() > 150) l.resize(150);
-        snprintf(line, sizeof line, "  %8.3f %s\n", secs(logs[i].t_ns, t0), l.c_str());
+        snprintf(line, sizeof line, "  %8.3f %s\x1b[K\n", secs(logs[i].t_ns, t0), l.c_str());
         s += line;
     }
+    s += "\x1b[J";   // clears what a longer earlier frame left below
     (void)!write(1, s.data(), s.size());
 }
 
@@ -93,7 +168,7 @@ void panel_run(bool lines, bool quiet) {
     int64_t t0 = mono_ns();
     if (quiet) return;
     if (!lines) {
-        (void)!write(1, "\x1b[?25l", 6);
+        (void)!write(1, "\x1b[?25l\x1b[2J", 10);
         uint64_t seen = 0;
         for (;;) {
             seen = change_wait(seen, 100);
@@ -103,6 +178,7 @@ void panel_run(bool lines, bool quiet) {
     }
     size_t tl_seen = 0, log_seen = 0;
     int pattern_seen[kLedCount] = {};
+    std::string inputs_seen;
     uint64_t seen = 0;
     for (;;) {
         seen = change_wait(seen, 250);
@@ -119,10 +195,18 @@ void panel_run(bool lines, bool quiet) {
         for (int led = 0; led < kLedCount; ++led) {
             int p = classify_led(all, led, now).pattern;
             if (p != pattern_seen[led]) {
+                if (p)
+                    printf("%9.3f %s pattern %d %s\n", secs(now, t0), kLedNames[led], p,
+                           led == 3 ? status_fault_text(p) : led == kLedBar ? bar_pattern_text(p) : "");
+                else
+                    printf("%9.3f %s pattern %d ended\n", secs(now, t0), kLedNames[led], pattern_seen[led]);
                 pattern_seen[led] = p;
-                if (p) printf("%9.3f %s pattern %d %s\n", secs(now, t0), kLedNames[led], p,
-                              led == 3 ? status_fault_text(p) : "");
             }
+        }
+        std::string inputs = inputs_line(inputs_get(), as_info());
+        if (inputs != inputs_seen) {
+            printf("%9.3f %s\n", secs(now, t0), inputs.c_str());
+            inputs_seen = inputs;
         }
         std::vector<LogRecord> logs = log_copy(log_seen);
         for (const LogRecord &r : logs) printf("%9.3f log %s\n", secs(r.t_ns, t0), log_line(r).c_str());

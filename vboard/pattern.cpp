@@ -28,6 +28,15 @@ const char *status_fault_text(int pattern) {
     }
 }
 
+const char *bar_pattern_text(int pattern) {
+    switch (pattern) {
+    case 6: return "WPS in progress";
+    case 7: return "WPS failed (code 4 or 5)";
+    case 8: return "WPS failed (other code)";
+    default: return "";
+    }
+}
+
 namespace {
 
 struct Code {
@@ -41,6 +50,9 @@ constexpr Code kCodes[] = {
 constexpr double kLongFlashMs = 450;   // between the 200 ms and 700 ms flashes
 constexpr double kPauseMs = 1000;      // longer than any dark phase inside a cycle
 constexpr double kSteadyMs = 2600;     // longer than the longest phase of any code
+constexpr double kEvenMinMs = 100;     // an even-blink phase is 200 ms
+constexpr double kEvenMaxMs = 450;     // a late expiry on a busy host still counts
+constexpr int kEvenRun = 9;            // completed short phases in a row
 
 struct Change {
     int64_t t_ns;
@@ -80,33 +92,45 @@ LedReading classify_led(const std::vector<LedEvent> &events, int led, int64_t no
         ph.push_back({ch[i].on, double(ch[i + 1].t_ns - ch[i].t_ns) / 1e6});
     ph.push_back({ch.back().on, double(now_ns - ch.back().t_ns) / 1e6});
 
-    // The last two pauses bound the last complete cycle.
-    int last = -1, prev = -1;
-    for (int i = int(ph.size()) - 1; i >= 0; --i) {
-        if (ph[i].on || ph[i].ms < kPauseMs) continue;
-        if (last < 0) {
-            last = i;
-        } else {
-            prev = i;
-            break;
+    // The even blink: a trailing run of short phases longer than any code
+    // has (code 8 has eight in a row before its pause, counting the 300 ms
+    // after its last long flash). It is looked at
+    // first, since pauses of whatever the LED showed before may still be in
+    // the record.
+    if (ph.back().ms < kPauseMs) {
+        int run = 0;
+        for (int i = int(ph.size()) - 2; i >= 0 && ph[size_t(i)].ms > kEvenMinMs && ph[size_t(i)].ms < kEvenMaxMs; --i)
+            ++run;
+        if (run >= kEvenRun) {
+            r.pattern = 6;
+            return r;
         }
     }
-    if (last >= 0 && prev >= 0) {
-        int longs = 0, shorts = 0;
-        for (int i = prev + 1; i < last; ++i)
-            if (ph[i].on) (ph[i].ms >= kLongFlashMs ? longs : shorts)++;
-        for (const Code &c : kCodes)
-            if (c.longs == longs && c.shorts == shorts)
-                r.pattern = led == kLedBar ? c.bar_pattern : c.pattern;
-        return r;
+    // Every code is long flashes, then short ones, then a pause. The cycle
+    // the last pause ends is read backwards from it: its short flashes, then
+    // its long ones, up to an earlier pause, a steady light, or a short flash
+    // before the long ones (the tail of what the LED showed before). So a code
+    // is known one pause after it started, whatever came before it.
+    int last = -1;
+    for (int i = int(ph.size()) - 1; i >= 0 && last < 0; --i)
+        if (!ph[size_t(i)].on && ph[size_t(i)].ms >= kPauseMs) last = i;
+    int longs = 0, shorts = 0;
+    for (int i = last - 1; i >= 0; --i) {
+        const Phase &p = ph[size_t(i)];
+        if (!p.on) {
+            if (p.ms >= kPauseMs) break;
+            continue;
+        }
+        if (p.ms >= kPauseMs) break;
+        if (p.ms >= kLongFlashMs) {
+            ++longs;
+        } else {
+            if (longs) break;
+            ++shorts;
+        }
     }
-    // No pause at all: the even blink once enough short phases were seen.
-    if (last < 0 && ph.size() >= 5) {
-        bool even = true;
-        for (size_t i = ph.size() - 5; i + 1 < ph.size(); ++i)
-            even = even && ph[i].ms < 300 && ph[i].ms > 100;
-        if (even) r.pattern = 6;
-    }
+    for (const Code &c : kCodes)
+        if (c.longs == longs && c.shorts == shorts) r.pattern = led == kLedBar ? c.bar_pattern : c.pattern;
     return r;
 }
 

@@ -27,6 +27,9 @@ int bar_level(int port_byte);
 
 // What the status pattern stands for, "" for none or an unknown pattern.
 const char *status_fault_text(int pattern);
+// What a blink code on the bar stands for (the WPS codes 6, 7 and 8), "" for
+// any other.
+const char *bar_pattern_text(int pattern);
 
 struct LedReading {
     int on = 0;           // the state written last
@@ -35,9 +38,10 @@ struct LedReading {
 };
 
 // Identifies the pattern of `led` from `events` (any LEDs, in time order) as
-// seen at time `now_ns`. Every code but the even blink ends with a pause of
-// 2 s, so a cycle is the run of flashes between two long dark phases; long
-// flashes (700 ms) and short ones (200 ms) are counted in it.
+// seen at time `now_ns`. Every code but the even blink is long flashes
+// (700 ms), then short ones (200 ms), then a pause of 2 s: a code is known
+// once its first pause has lasted a second; the even blink after nine short
+// phases in a row.
 LedReading classify_led(const std::vector<LedEvent> &events, int led, int64_t now_ns);
 
 // Phase lengths (ms) between the changes of `led`, oldest first.
