@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -45,7 +46,8 @@ bool vboard_start(Vboard *b, const VboardOptions &o) {
         return false;
     }
     b->pid = pid;
-    for (int64_t end = now_ms() + 10000; now_ms() < end;) {
+    // Generous: a loaded CI host with sanitizer builds starts slowly.
+    for (int64_t end = now_ms() + 30000; now_ms() < end;) {
         std::string out;
         if (vb::proto_request(b->sock, {"daemon", "status"}, &out)) {
             for (const std::string &c : o.setup)
@@ -67,7 +69,7 @@ bool vboard_start(Vboard *b, const VboardOptions &o) {
 void vboard_stop(Vboard *b) {
     if (b->pid <= 0) return;
     vb::proto_request(b->sock, {"stop"}, nullptr);
-    for (int i = 0; i < 500; ++i) {
+    for (int64_t end = now_ms() + 10000; now_ms() < end;) {
         if (waitpid(b->pid, nullptr, WNOHANG) == b->pid) {
             b->pid = -1;
             return;
@@ -112,6 +114,26 @@ bool vboard_led(Vboard *b, int led, VboardLed *s) {
     }
     b->error = "no state for LED " + std::to_string(led);
     return false;
+}
+
+std::vector<VboardI2c> vboard_i2c_log(Vboard *b, size_t from) {
+    std::string text;
+    std::vector<VboardI2c> out;
+    if (!vboard_cmd(b, "i2c log " + std::to_string(from), &text)) return out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        VboardI2c r{};
+        long long t;
+        char dir;
+        if (sscanf(line.c_str(), "%lld %i %c size=%d cmd=%i data=%i err=%d", &t, &r.addr, &dir, &r.size, &r.command,
+                   &r.data, &r.error) != 7)
+            continue;
+        r.t_ns = t;
+        r.read = dir == 'r';
+        out.push_back(r);
+    }
+    return out;
 }
 
 bool vboard_as(Vboard *b, VboardAs *as) {

@@ -43,6 +43,17 @@ struct VboardAs {
     uint64_t unanswered = 0;             // read while silent
 };
 
+// One SMBus transfer on the board's bus 0, as the chips saw it.
+struct VboardI2c {
+    int64_t t_ns;
+    int addr;
+    int read;                            // 1 read, 0 write
+    int size;                            // I2C_SMBUS_BYTE_DATA, ..._WORD_DATA, ...
+    int command;
+    int data;
+    int error;                           // 0 or the errno value answered
+};
+
 bool vboard_start(Vboard *b, const VboardOptions &o = {});
 void vboard_stop(Vboard *b);
 // Runs one board command ("usb plug 1", "temp 90.5", ...); `out` gets its text.
@@ -57,6 +68,8 @@ std::vector<vb::LedEvent> vboard_timeline(Vboard *b);
 std::vector<VboardLog> vboard_log(Vboard *b);
 bool vboard_wait_log(Vboard *b, const std::string &needle, int timeout_ms);
 bool vboard_as(Vboard *b, VboardAs *as);
+// Transfers from the `from`-th on (0: all since the board started).
+std::vector<VboardI2c> vboard_i2c_log(Vboard *b, size_t from = 0);
 // Waits for the daemon to end; `status` gets its wait status.
 bool vboard_wait_exit(Vboard *b, int timeout_ms, int *status);
 // Runs a command inside the board; returns its exit code (-1 when it could

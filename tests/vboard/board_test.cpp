@@ -178,8 +178,15 @@ TEST_F(BoardTest, NetworkToolsFollowCableSpeedAndWlan) {
 }
 
 TEST_F(BoardTest, RouteNotificationsReachIpMonitor) {
-    std::string out = sh("timeout 4 ip monitor link address & sleep 1; " + kInsideCtl + "eth cable pull; " +
-                         kInsideCtl + "wlan addr del; wait");
+    // ip monitor is listening once a change of lo shows in its output; then
+    // the board's changes are made and waited for, each wait bounded.
+    const std::string script =
+        "ip monitor link address > /tmp/mon 2>&1 & m=$!; i=0; "
+        "until grep -q ' lo: ' /tmp/mon || [ $i -ge 600 ]; do i=$((i+1)); ip link set lo mtu $((60000+i)); sleep 0.05; done; " +
+        kInsideCtl + "eth cable pull; " + kInsideCtl + "wlan addr del; i=0; "
+        "until grep -q 'eth0: <NO-CARRIER' /tmp/mon && grep -q '^Deleted.*wlan0' /tmp/mon || [ $i -ge 600 ]; do "
+        "i=$((i+1)); sleep 0.05; done; kill $m; cat /tmp/mon";
+    std::string out = sh(script);
     EXPECT_NE(out.find("eth0: <NO-CARRIER"), std::string::npos) << out;
     EXPECT_NE(out.find("Deleted"), std::string::npos) << out;
     EXPECT_NE(out.find("wlan0"), std::string::npos) << out;
@@ -235,10 +242,11 @@ TEST_F(BoardTest, StatusToolAndWpsMarkersFollowTheBoard) {
 }
 
 TEST_F(BoardTest, AsServiceAnswersRefusesStaysSilentOrIsAbsent) {
-    // 0x5012 is the association query; the probe waits at most 2 s.
-    auto query = [&] {
+    // 0x5012 is the association query. The probe's wait ends at the reply;
+    // only the silent service lets it run out, so that one is kept short.
+    auto query = [&](const char *wait_s) {
         std::string out;
-        EXPECT_EQ(vboard_exec(&board, {kProbe, "ipc", "/tmp/ipc/as.ipc", "0x5012", "2"}, &out), 0);
+        EXPECT_EQ(vboard_exec(&board, {kProbe, "ipc", "/tmp/ipc/as.ipc", "0x5012", wait_s}, &out), 0);
         return out;
     };
     struct Case {
@@ -257,7 +265,8 @@ TEST_F(BoardTest, AsServiceAnswersRefusesStaysSilentOrIsAbsent) {
     };
     for (const Case &c : cases) {
         if (c.command) cmd(c.command);
-        EXPECT_EQ(query(), c.want) << (c.command ? c.command : "at start");
+        bool silent = c.command && std::string(c.command) == "as silent";
+        EXPECT_EQ(query(silent ? "2" : "30"), c.want) << (c.command ? c.command : "at start");
     }
     VboardAs as;
     ASSERT_TRUE(vboard_as(&board, &as)) << board.error;
@@ -275,7 +284,7 @@ TEST_F(BoardTest, AsServiceAnswersRefusesStaysSilentOrIsAbsent) {
 
 TEST_F(BoardTest, SyslogSinkKeepsRecords) {
     sh("logger -t vbtest 'hello board'");
-    ASSERT_TRUE(vboard_wait_log(&board, "vbtest: hello board", 3000)) << board.error;
+    ASSERT_TRUE(vboard_wait_log(&board, "vbtest: hello board", 20000)) << board.error;
     for (const VboardLog &r : vboard_log(&board)) {
         if (r.text == "vbtest: hello board") {
             EXPECT_EQ(r.priority, 13);   // user.notice
