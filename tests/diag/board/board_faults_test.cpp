@@ -36,13 +36,7 @@ TEST_F(Faults, OverTemperatureBlinksUndisturbedUntilItClears) {
     // would cut a phase short or write the LED lit twice.
     EXPECT_TRUE(blinks(&board, kStatus, 4, hot, 3, 3 * 4000 + 4000));
     cmd("temp 85");   // 85 degrees is not above the limit
-    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 0, kFollowMs)) << board.error;
-    VboardLed status;
-    ASSERT_TRUE(vboard_led(&board, kStatus, &status));
-    sleep(2);
-    ASSERT_TRUE(vboard_led(&board, kStatus, &status));
-    EXPECT_EQ(status.on, 0);
-    EXPECT_EQ(status.pattern, 0);
+    EXPECT_TRUE(wait_dark(&board, kStatus, kFollowMs + 2600)) << board.error;
 }
 
 TEST_F(Faults, HigherFaultHidesTheLowerWhichTakesOverInTheSamePass) {
@@ -68,7 +62,7 @@ TEST_F(Faults, HigherFaultHidesTheLowerWhichTakesOverInTheSamePass) {
     EXPECT_LT(double(start5 - ws[i - 1].t_ns) / 1e6, 500.0) << "stopped and started in different passes";
 
     cmd("power terminal 1");   // one input powered is enough
-    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 0, kFollowMs)) << board.error;
+    EXPECT_TRUE(wait_dark(&board, kStatus, kFollowMs + 2600)) << board.error;
 }
 
 TEST_F(Faults, UnreadableSensorCountsAsOverTemperature) {
@@ -79,7 +73,7 @@ TEST_F(Faults, UnreadableSensorCountsAsOverTemperature) {
     // Three reads one second apart before the pass decides.
     EXPECT_TRUE(blinks(&board, kStatus, 4, failed, 1, 4000 + 4000 + 4000));
     cmd("i2c fail 0x18 off");
-    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 0, 4000 + kFollowMs)) << board.error;
+    EXPECT_TRUE(wait_dark(&board, kStatus, 4000 + kFollowMs + 2600)) << board.error;
     std::string state;
     ASSERT_TRUE(vboard_cmd(&board, "daemon status", &state));
     EXPECT_EQ(state, "running\n");

@@ -61,12 +61,7 @@ TEST_F(Links, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
 
     cmd("eth cable plug");
     EXPECT_TRUE(vboard_wait_on(&board, kEth, 1, kFollowMs)) << board.error;
-    EXPECT_TRUE(vboard_wait_on(&board, kStatus, 0, kFollowMs)) << board.error;
-    // Stopped for good: no further status LED write after the pass that
-    // stopped it.
-    const size_t writes = writes_of(vboard_timeline(&board), kStatus).size();
-    sleep(2);
-    EXPECT_EQ(writes_of(vboard_timeline(&board), kStatus).size(), writes);
+    EXPECT_TRUE(wait_dark(&board, kStatus, kFollowMs + 2600)) << board.error;
 }
 
 TEST_F(Links, LinkFlappingEndsWithTheLastState) {

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace scen {
 
@@ -25,9 +25,12 @@ const Code kCodes[] = {
     {8, {{700, 300}, {700, 300}, {700, 300}, {200, 200}, {200, 200}, {200, 200}, {200, 2000}}},
 };
 
-// Timer expiry, the FUSE round trip and a busy two-core host: a restarted
-// pattern cuts a phase far shorter or stretches it far longer than this.
-constexpr double kToleranceMs = 150;
+// Each phase is timed from the write that began it, so a busy host only
+// makes phases late (a delayed expiry lengthens the phase it ends, the next
+// one is armed afresh). A restarted pattern cuts a phase short or writes
+// the LED lit twice; a wrong code swaps 200 ms and 700 ms flashes.
+constexpr double kEarlyMs = 80;
+constexpr double kLateMs = 400;
 
 std::string describe(const std::vector<vb::LedEvent> &ws, size_t from, size_t count) {
     std::string s;
@@ -65,17 +68,14 @@ int BoardScenario::sh(const std::string &script, std::string *out) {
     return vboard_exec(&board, {"/bin/sh", "-c", script}, out);
 }
 
-void BoardScenario::start_as(const std::string &rule) {
-    std::string out;
-    int rc = sh(std::string(VELIPC_SERVER) + " /tmp/ipc/as.ipc " + rule +
-                    " </dev/null >/tmp/as.log 2>&1 & echo $! >/tmp/as.pid; "
-                    "for i in $(seq 100); do [ -S /tmp/ipc/as.ipc ] && exit 0; sleep 0.05; done; exit 1",
-                &out);
-    ASSERT_EQ(rc, 0) << "the as service did not come up: " << out;
-}
-
-void BoardScenario::stop_as() {
-    ASSERT_EQ(sh("kill $(cat /tmp/as.pid) && rm -f /tmp/ipc/as.ipc"), 0);
+long BoardScenario::as_count(const std::string &key) {
+    std::string state;
+    if (!vboard_cmd(&board, "state", &state)) return -1;
+    size_t line = state.find("\nas mode=");
+    if (line == std::string::npos) return -1;
+    size_t at = state.find(" " + key + "=", line);
+    if (at == std::string::npos || at > state.find('\n', line + 1)) return -1;
+    return strtol(state.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
 int64_t BoardScenario::first_write_ns() {
@@ -107,7 +107,7 @@ std::string check_phases(const std::vector<vb::LedEvent> &ws, size_t first, size
         const int want_on = k % 2 == 0;
         const double want_ms = want_on ? pair.first : pair.second;
         const double ms = double(next.t_ns - e.t_ns) / 1e6;
-        bool ok = e.on == want_on && std::fabs(ms - want_ms) <= kToleranceMs;
+        bool ok = e.on == want_on && ms >= want_ms - kEarlyMs && ms <= want_ms + kLateMs;
         if (led == kBar && e.on) ok = ok && vb::bar_level(e.raw) == 1;
         if (!ok) {
             char why[96];
@@ -150,6 +150,18 @@ std::string check_phases(const std::vector<vb::LedEvent> &ws, size_t first, size
         usleep(100 * 1000);
     }
     return ::testing::AssertionFailure() << why;
+}
+
+bool wait_dark(Vboard *b, int led, int timeout_ms) {
+    const int64_t deadline = now_ns() + int64_t(timeout_ms) * 1000000;
+    VboardLed s;
+    for (;;) {
+        if (vboard_led(b, led, &s) && !s.on && !s.blinking) return true;
+        if (now_ns() >= deadline) break;
+        usleep(50 * 1000);
+    }
+    b->error = "LED " + std::to_string(led) + " still " + (s.on ? "on" : "blinking");
+    return false;
 }
 
 bool wait_log_time(Vboard *b, const std::string &needle, int timeout_ms, int64_t *t_ns) {

@@ -1,5 +1,5 @@
-// Shared by the daemon's board scenarios: a board per test, the `as` service
-// run inside it, and checks of what an LED line did from the board's
+// Shared by the daemon's board scenarios: a board per test, the board's `as`
+// service counters, and checks of what an LED line did from the board's
 // recorded timeline.
 #pragma once
 
@@ -31,10 +31,9 @@ protected:
     void cmd(const std::string &c);
     // A shell command inside the board; its exit code.
     int sh(const std::string &script, std::string *out = nullptr);
-    // Runs the toy `as` service at its well-known endpoint inside the board
-    // with velipc-server options such as "--reply-byte 1" or "--silent".
-    void start_as(const std::string &rule);
-    void stop_as();
+    // A counter of the board's `as` service ("requests", "queries",
+    // "unanswered"), -1 when the board does not report it.
+    long as_count(const std::string &key);
 
     // Time of the daemon's first LED write (led_init), 0 before it.
     int64_t first_write_ns();
@@ -57,6 +56,11 @@ protected:
 
 // Writes of `led` at or after `since_ns`, in time order.
 std::vector<vb::LedEvent> writes_of(const std::vector<vb::LedEvent> &tl, int led, int64_t since_ns = 0);
+
+// Waits until `led` is off and has stopped changing (no blink phase for
+// longer than any phase of a code lasts): a stopped pattern, not a dark
+// phase of a running one.
+bool wait_dark(Vboard *b, int led, int timeout_ms);
 
 // Waits until the board's log holds a record containing `needle`; its time.
 bool wait_log_time(Vboard *b, const std::string &needle, int timeout_ms, int64_t *t_ns);

@@ -3,14 +3,12 @@
 add_library(diag_board_scenario STATIC ${CMAKE_CURRENT_LIST_DIR}/scenario.cpp)
 target_include_directories(diag_board_scenario PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(diag_board_scenario PUBLIC vboard_fixture GTest::gtest)
-target_compile_definitions(diag_board_scenario PRIVATE
-  VELIPC_SERVER="$<TARGET_FILE:velipc-server>")
 diag_strict(diag_board_scenario)
 
 function(diag_board_test name timeout label)
   diag_gtest(NAME ${name} LABEL "${label}" TIMEOUT ${timeout}
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp LIBS diag_board_scenario)
-  add_dependencies(${name} vboard diag velipc-server)
+  add_dependencies(${name} vboard diag)
 endfunction()
 
 diag_board_test(board_links_test 150 vboard)
