@@ -1,13 +1,24 @@
 // LED timing on the virtual board: the daemon shows pattern 1 on the status
 // LED (eth0 without link) and pattern 6 on the bar (WPS in progress); every
 // phase recorded on the board is compared with its nominal length.
+// Beside them, the cost of one trip through the board's FUSE server, which
+// every LED change pays: an SMBus transfer on /dev/i2c-0 (the bar: address
+// selection and the transfer, two trips per toggle) and a write of a GPIO
+// value file (LEDs 0 to 3, one trip), measured inside the board before the
+// daemon starts.
 //   bench_led_timing [SECONDS]   (default 35)
+//   bench_led_timing --fuse-cost N   (run inside the board by the above)
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -28,7 +39,7 @@ std::vector<double> errors(const std::vector<vb::Phase> &phases, const Nominal *
     int idx = -1;
     for (const vb::Phase &p : phases) {
         if (!p.on && p.ms > 1000 && seq[n - 1].ms > 1000) {
-            if (idx >= 0) out.push_back(std::fabs(p.ms - seq[n - 1].ms));
+            if (idx >= 0) out.push_back(p.ms - seq[n - 1].ms);
             idx = 0;
             continue;
         }
@@ -37,7 +48,7 @@ std::vector<double> errors(const std::vector<vb::Phase> &phases, const Nominal *
             idx = -1;
             continue;
         }
-        out.push_back(std::fabs(p.ms - seq[idx].ms));
+        out.push_back(p.ms - seq[idx].ms);
         idx = (idx + 1) % n;
     }
     return out;
@@ -51,12 +62,46 @@ std::vector<double> even_errors(const std::vector<vb::Phase> &phases) {
             seen = 0;
             continue;
         }
-        if (++seen > 1) out.push_back(std::fabs(p.ms - 200));
+        if (++seen > 1) out.push_back(p.ms - 200);
     }
     return out;
 }
 
+// Inside the board: N SMBus read-byte transfers at the bar's address and N
+// writes of a GPIO value file; prints the mean microseconds of each.
+int fuse_cost(int n) {
+    int bus = open("/dev/i2c-0", O_RDWR);
+    if (bus < 0 || ioctl(bus, I2C_SLAVE_FORCE, 0x58) != 0) return 1;
+    i2c_smbus_data d{};
+    i2c_smbus_ioctl_data a{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &d};
+    int64_t t0 = vb::mono_ns();
+    for (int i = 0; i < n; ++i)
+        if (ioctl(bus, I2C_SMBUS, &a) != 0) return 1;
+    double smbus_us = double(vb::mono_ns() - t0) / 1e3 / n;
+    int ex = open("/sys/class/gpio/export", O_WRONLY);
+    if (ex < 0 || write(ex, "152", 3) != 3) return 1;
+    int dir = open("/sys/class/gpio/gpio152/direction", O_WRONLY);
+    if (dir < 0 || write(dir, "out", 3) != 3) return 1;
+    int val = open("/sys/class/gpio/gpio152/value", O_WRONLY);
+    if (val < 0) return 1;
+    t0 = vb::mono_ns();
+    for (int i = 0; i < n; ++i)
+        if (pwrite(val, i & 1 ? "1" : "0", 2, 0) != 2) return 1;
+    double gpio_us = double(vb::mono_ns() - t0) / 1e3 / n;
+    printf("%.1f %.1f\n", smbus_us, gpio_us);
+    return 0;
+}
+
+void report_signed(const char *name, std::vector<double> d) {
+    if (d.empty()) return;
+    std::sort(d.begin(), d.end());
+    printf("%-28s actual-nominal (signed)  p1 %+.3f ms   p50 %+.3f ms   p99 %+.3f ms\n", name,
+           d[d.size() / 100], d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)]);
+}
+
 void report(const char *name, std::vector<double> e) {
+    report_signed(name, e);
+    for (double &x : e) x = std::fabs(x);
     if (e.empty()) {
         printf("%-28s no phases recorded\n", name);
         return;
@@ -70,6 +115,7 @@ void report(const char *name, std::vector<double> e) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--fuse-cost") return fuse_cost(atoi(argv[2]));
     int seconds = argc > 1 ? atoi(argv[1]) : 35;
     Vboard board;
     VboardOptions o;
@@ -81,6 +127,17 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("board start-up (namespaces, FUSE, network, answering): %.1f ms\n", double(vb::mono_ns() - t0) / 1e6);
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string cost;
+    if (len > 0 && vboard_exec(&board, {std::string(self, size_t(len)), "--fuse-cost", "2000"}, &cost) == 0) {
+        double smbus_us = 0, gpio_us = 0;
+        sscanf(cost.c_str(), "%lf %lf", &smbus_us, &gpio_us);
+        printf("one FUSE trip, mean of 2000: SMBus transfer %.1f us (a bar toggle makes two), GPIO value write %.1f us\n",
+               smbus_us, gpio_us);
+    } else {
+        printf("FUSE trip cost not measured: %s\n", cost.c_str());
+    }
     if (!vboard_cmd(&board, "daemon start")) {
         fprintf(stderr, "bench_led_timing: %s\n", board.error.c_str());
         return 1;

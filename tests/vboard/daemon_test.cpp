@@ -32,7 +32,16 @@ size_t sensor_reads(Vboard *b) {
 
 class DaemonTest : public ::testing::Test {
 protected:
-    void TearDown() override { vboard_stop(&board); }
+    void TearDown() override { stop(); }
+    void stop() {
+        // In a sanitizer build the daemon's reports reach its stderr, which
+        // the board keeps with the log records.
+        if (board.pid > 0)
+            for (const VboardLog &r : vboard_log(&board))
+                if (r.text.find("Sanitizer") != std::string::npos || r.text.find("runtime error:") != std::string::npos)
+                    ADD_FAILURE() << "the daemon: " << r.text;
+        vboard_stop(&board);
+    }
     void start(const std::vector<std::string> &setup) {
         VboardOptions o;
         o.setup = setup;
@@ -88,7 +97,7 @@ TEST_F(DaemonTest, MissingPowerLineEndsTheDaemonWithStatus1) {
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_TRUE(vboard_wait_log(&board, c.message, 10000)) << board.error;
-        vboard_stop(&board);
+        stop();
     }
 }
 
@@ -100,7 +109,7 @@ TEST_F(DaemonTest, StickPresentAtBootIsFoundByTheStartUpProbe) {
         start(setup);
         EXPECT_TRUE(vboard_wait_on(&board, port, 1, kStartMs)) << board.error;
         EXPECT_TRUE(vboard_wait_on(&board, 3 - port, 0, 100)) << board.error;
-        vboard_stop(&board);
+        stop();
     }
 }
 
@@ -112,7 +121,7 @@ TEST_F(DaemonTest, EthernetLinkProbeFollowsLinkDetected) {
     VboardLed eth;
     ASSERT_TRUE(vboard_led(&board, 0, &eth));
     EXPECT_EQ(eth.on, 0);
-    vboard_stop(&board);
+    stop();
 
     // Cable plugged, full duplex: "yes", the Ethernet LED lights and the
     // status LED stays dark.
