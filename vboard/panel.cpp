@@ -1,6 +1,7 @@
 // The live panel: the five LEDs as they are now, the fault the status code
 // stands for, the board's inputs and the last log records. On a terminal it
 // redraws in place; otherwise it prints one line per change.
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,7 +155,9 @@ void draw(int64_t t0) {
     s += "  last log records:\x1b[K\n";
     for (size_t i = first; i < logs.size(); ++i) {
         std::string l = log_line(logs[i]);
-        if (l.size() > 150) l.resize(150);
+        winsize ws{};
+        size_t room = ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 40 ? ws.ws_col - 12 : 150;
+        if (l.size() > room) l.resize(room);   // one screen line per record
         snprintf(line, sizeof line, "  %8.3f %s\x1b[K\n", secs(logs[i].t_ns, t0), l.c_str());
         s += line;
     }
