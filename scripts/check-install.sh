@@ -36,4 +36,7 @@ int main(void) {
 C
 cc -std=c11 -Wall -Werror "$tmp/app.c" -o "$tmp/app" $(pkg-config --cflags --libs diaghw velipc)
 LD_LIBRARY_PATH="$libdir" "$tmp/app" | grep -q "installed ok" || fail "program built with pkg-config did not run"
+
+nm -D --defined-only "$prefix/sbin/diag" | grep -q " T velipc_receiver_init_domain$" \
+  || fail "the daemon does not export the IPC library"
 echo "install check ok: $prefix"
