@@ -56,8 +56,11 @@ char *first_line_chomped(char *output) {
 bool row_true(const LedDiagRule &row) { return row.check != nullptr && row.check() != 0; }
 
 // Only sets the gate byte: the handler runs in whatever the main thread was
-// doing, so it touches nothing else.
+// doing, so it touches nothing else. Any process may send SIGRTMAX (a plain
+// kill carries no pointer), so only our own timer's value is followed.
 void startup_timer_handler(int, siginfo_t *info, void *) {
+    if (info == nullptr || info->si_code != SI_TIMER || info->si_value.sival_ptr != &wifi_check_enabled)
+        return;
     auto *gate = static_cast<std::atomic<uint8_t> *>(info->si_value.sival_ptr);
     gate->store(1);
 }

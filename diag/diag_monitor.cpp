@@ -419,6 +419,11 @@ void *usb_monitor(void *arg) {
             if (errno == ENOBUFS) {
                 MLOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
                      strerror(errno));
+                // The kernel reports the overrun before the events still
+                // queued, which are older than the probe: applied after it,
+                // a stale "add" whose "remove" was lost would win. Drop them.
+                while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == EINTR) {
+                }
                 usbStatus[0].store(usb_port_probe(1));
                 usbStatus[1].store(usb_port_probe(2));
                 continue;

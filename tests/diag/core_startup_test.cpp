@@ -410,10 +410,19 @@ TEST_F(Startup, RunsEveryStepInOrder) {
     EXPECT_EQ(0, g_arm.it_interval.tv_sec);
     EXPECT_EQ(0, g_arm.it_interval.tv_nsec);
 
-    // The handler opens the gate through the pointer the timer carries.
+    // A SIGRTMAX sent by another process (kill carries no pointer, sigqueue
+    // any pointer) leaves the gate shut and the daemon alive.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
+    info.si_code = SI_USER;
+    g_action.sa_sigaction(SIGRTMAX, &info, nullptr);
+    info.si_code = SI_QUEUE;
     info.si_value = g_event.sigev_value;
+    g_action.sa_sigaction(SIGRTMAX, &info, nullptr);
+    EXPECT_EQ(0, wifi_check_enabled.load());
+
+    // The handler opens the gate through the pointer the timer carries.
+    info.si_code = SI_TIMER;
     g_action.sa_sigaction(SIGRTMAX, &info, nullptr);
     EXPECT_EQ(1, wifi_check_enabled.load());
 

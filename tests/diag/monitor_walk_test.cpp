@@ -276,6 +276,7 @@ struct Step {
     uint32_t pid = 0;      // sender port id
     std::string data;      // bytes of the datagram
     bool answer_last = false;  // stamp the last request's sequence number
+    bool queued = false;   // already waiting in the socket: a non-blocking receive gets it
 };
 
 std::deque<Step> script;
@@ -332,6 +333,10 @@ ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags,
 
 ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
     if (fd != kFakeFd) return __real_recv(fd, buf, len, flags);
+    if ((flags & MSG_DONTWAIT) != 0 && (script.empty() || !script.front().queued)) {
+        errno = EAGAIN;
+        return -1;
+    }
     Step s = next_step();
     if (s.err != 0) {
         errno = s.err;
@@ -402,6 +407,25 @@ TEST(UsbMonitor, OverrunReprobesBothPortsAndGoesOn) {
     EXPECT_EQ(usbStatus[1].load(), 1u);  // the event after the probe wins
     EXPECT_EQ(cap.count("events lost"), 1);
     EXPECT_EQ(cap.count("recvdmsg() failed"), 1);
+    EXPECT_TRUE(script.empty());
+}
+
+TEST(UsbMonitor, EventsQueuedBeforeTheOverrunDoNotOverrideTheProbe) {
+    // The kernel reports the overrun before the datagrams still queued: an
+    // "add" whose "remove" was dropped must not undo the probe's answer.
+    LogCapture cap;
+    usbStatus[0].store(0);
+    usbStatus[1].store(0);
+    probe_answer[0] = 0;
+    probe_answer[1] = 0;
+    using namespace std::string_literals;
+    Step stale_add1;
+    stale_add1.data = kAdd1 + "\0ACTION=add\0"s;
+    stale_add1.queued = true;
+    fresh({err_step(ENOBUFS), stale_add1});
+    run_thread(usb_monitor, kFakeFd);
+    EXPECT_EQ(probes, (std::vector<int>{1, 2}));
+    EXPECT_EQ(usbStatus[0].load(), 0u);
     EXPECT_TRUE(script.empty());
 }
 
