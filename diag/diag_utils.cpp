@@ -5,8 +5,11 @@
 #include "diag_utils.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +51,61 @@ int decode_child_status(int status) {
     return -1;
 }
 
+// Starts "sh -c command_line" with its standard output on a pipe, like
+// popen(command_line, "r"), but with the signal state of a fresh process:
+// the daemon keeps SIGALRM blocked on every thread (the LED engine takes it
+// on its own) and ignores SIGPIPE, and a command started through popen
+// would inherit both: a tool that times itself out with alarm() would then
+// hang the main loop, and a pipeline stage writing to a closed pipe would
+// not end as it does from a shell.
+FILE *spawn_reader(const char *command_line, pid_t *pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(command_line), nullptr};
+    const int rc = posix_spawn(pid, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return nullptr;
+    }
+    FILE *stream = fdopen(fds[0], "r");
+    if (stream == nullptr) {
+        close(fds[0]);
+        while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return stream;
+}
+
+// pclose() for spawn_reader: closes the pipe and waits for the shell.
+int close_reader(FILE *stream, pid_t pid) {
+    std::fclose(stream);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return r == pid ? status : -1;
+}
+
 }  // namespace
 
 int exec_system_cmd_print(const char *command, char *output, int capacity) {
@@ -70,7 +128,8 @@ int exec_system_cmd_print(const char *command, char *output, int capacity) {
     // The child inherits our stdio buffers' pending bytes otherwise.
     std::fflush(nullptr);
 
-    FILE *pipe = popen(command_line, "r");
+    pid_t child = -1;
+    FILE *pipe = spawn_reader(command_line, &child);
     if (pipe == nullptr) {
         UTILS_LOG(TLOG_CRIT, "popen failed (%s)", command_line);
         return -1;
@@ -90,7 +149,7 @@ int exec_system_cmd_print(const char *command, char *output, int capacity) {
         remaining -= len + 1;
     }
 
-    return decode_child_status(pclose(pipe));
+    return decode_child_status(close_reader(pipe, child));
 }
 
 int read_file_content(const char *path, char **buffer, int *length) {

@@ -1,8 +1,11 @@
 // The shell runner and the file reader, against the real shell and files.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,6 +92,30 @@ TEST(ShellRunner, ChildKilledBySignalLogsTwoCriticalLinesAndFails) {
     EXPECT_EQ("diag_utils", recs[0].name);
     EXPECT_EQ("child kill by signal (9) (Killed)", recs[0].message);
     EXPECT_EQ("what happen to this child status= 0x9", recs[1].message);
+}
+
+TEST(ShellRunner, CommandsStartWithAFreshSignalState) {
+    // The daemon blocks SIGALRM on every thread and ignores SIGPIPE; the
+    // commands it runs must not inherit either.
+    sigset_t alrm, saved;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &alrm, &saved));
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+
+    char out[256];
+    const int rc = exec_system_cmd_print("grep -E '^Sig(Blk|Ign):' /proc/self/status", out, sizeof out);
+
+    signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_EQ(0, rc);
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    for (const char *line = out; *line != '\0'; line += std::strlen(line) + 1) {
+        std::sscanf(line, "SigBlk: %llx", &blocked);
+        std::sscanf(line, "SigIgn: %llx", &ignored);
+    }
+    EXPECT_EQ(0ull, blocked & (1ull << (SIGALRM - 1)));
+    EXPECT_EQ(0ull, ignored & (1ull << (SIGPIPE - 1)));
 }
 
 TEST(ShellRunner, RefusesMissingArguments) {
