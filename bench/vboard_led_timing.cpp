@@ -12,6 +12,7 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,27 +69,40 @@ std::vector<double> even_errors(const std::vector<vb::Phase> &phases) {
 }
 
 // Inside the board: N SMBus read-byte transfers at the bar's address and N
-// writes of a GPIO value file; prints the mean microseconds of each.
+// writes of a GPIO value file; prints the median and the mean microseconds
+// of each.
+void cost_line(std::vector<double> us) {
+    double sum = 0;
+    for (double u : us) sum += u;
+    std::sort(us.begin(), us.end());
+    printf(" %.1f %.1f", us[us.size() / 2], sum / double(us.size()));
+}
+
 int fuse_cost(int n) {
     int bus = open("/dev/i2c-0", O_RDWR);
     if (bus < 0 || ioctl(bus, I2C_SLAVE_FORCE, 0x58) != 0) return 1;
     i2c_smbus_data d{};
     i2c_smbus_ioctl_data a{I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &d};
-    int64_t t0 = vb::mono_ns();
-    for (int i = 0; i < n; ++i)
+    std::vector<double> smbus, gpio;
+    for (int i = 0; i < n; ++i) {
+        int64_t t = vb::mono_ns();
         if (ioctl(bus, I2C_SMBUS, &a) != 0) return 1;
-    double smbus_us = double(vb::mono_ns() - t0) / 1e3 / n;
+        smbus.push_back(double(vb::mono_ns() - t) / 1e3);
+    }
     int ex = open("/sys/class/gpio/export", O_WRONLY);
     if (ex < 0 || write(ex, "152", 3) != 3) return 1;
     int dir = open("/sys/class/gpio/gpio152/direction", O_WRONLY);
     if (dir < 0 || write(dir, "out", 3) != 3) return 1;
     int val = open("/sys/class/gpio/gpio152/value", O_WRONLY);
     if (val < 0) return 1;
-    t0 = vb::mono_ns();
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+        int64_t t = vb::mono_ns();
         if (pwrite(val, i & 1 ? "1" : "0", 2, 0) != 2) return 1;
-    double gpio_us = double(vb::mono_ns() - t0) / 1e3 / n;
-    printf("%.1f %.1f\n", smbus_us, gpio_us);
+        gpio.push_back(double(vb::mono_ns() - t) / 1e3);
+    }
+    cost_line(smbus);
+    cost_line(gpio);
+    printf("\n");
     return 0;
 }
 
@@ -99,7 +113,7 @@ void report_signed(const char *name, std::vector<double> d) {
            d[d.size() / 100], d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)]);
 }
 
-void report(const char *name, std::vector<double> e) {
+void report(const char *name, std::vector<double> e, bool goal = true) {
     report_signed(name, e);
     for (double &x : e) x = std::fabs(x);
     if (e.empty()) {
@@ -109,7 +123,8 @@ void report(const char *name, std::vector<double> e) {
     std::sort(e.begin(), e.end());
     auto at = [&](double q) { return e[std::min(e.size() - 1, size_t(q * double(e.size())))]; };
     printf("%-28s phases %5zu   |actual-nominal| p50 %.3f ms   p99 %.3f ms   max %.3f ms   %s\n", name, e.size(),
-           at(0.5), at(0.99), e.back(), at(0.99) <= 1.0 ? "(goal p99 <= 1 ms met)" : "(goal p99 <= 1 ms MISSED)");
+           at(0.5), at(0.99), e.back(),
+           !goal ? "" : at(0.99) <= 1.0 ? "(goal p99 <= 1 ms met)" : "(goal p99 <= 1 ms MISSED)");
 }
 
 }  // namespace
@@ -131,10 +146,11 @@ int main(int argc, char **argv) {
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string cost;
     if (len > 0 && vboard_exec(&board, {std::string(self, size_t(len)), "--fuse-cost", "2000"}, &cost) == 0) {
-        double smbus_us = 0, gpio_us = 0;
-        sscanf(cost.c_str(), "%lf %lf", &smbus_us, &gpio_us);
-        printf("one FUSE trip, mean of 2000: SMBus transfer %.1f us (a bar toggle makes two), GPIO value write %.1f us\n",
-               smbus_us, gpio_us);
+        double c[4] = {};
+        sscanf(cost.c_str(), "%lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3]);
+        printf("one FUSE trip, of 2000: SMBus transfer p50 %.1f us, mean %.1f us (a bar toggle makes two, with its "
+               "address selection); GPIO value write p50 %.1f us, mean %.1f us\n",
+               c[0], c[1], c[2], c[3]);
     } else {
         printf("FUSE trip cost not measured: %s\n", cost.c_str());
     }
@@ -144,10 +160,19 @@ int main(int argc, char **argv) {
     }
     printf("running the daemon for %d s ...\n", seconds);
     fflush(stdout);
-    sleep(unsigned(seconds));
+    // The host's own floor, measured meanwhile: how late a plain 200 ms
+    // relative sleep of this process wakes up.
+    std::vector<double> floor_ms;
+    for (int64_t end = vb::mono_ns() + int64_t(seconds) * 1000000000; vb::mono_ns() < end;) {
+        int64_t t = vb::mono_ns();
+        timespec ts{0, 200 * 1000000};
+        nanosleep(&ts, nullptr);
+        floor_ms.push_back(double(vb::mono_ns() - t) / 1e6 - 200);
+    }
     std::vector<vb::LedEvent> tl = vboard_timeline(&board);
     vboard_stop(&board);
     report("pattern 1, status LED", errors(vb::led_phases(tl, 3), kPattern1, 8));
     report("pattern 6, bar (I2C)", even_errors(vb::led_phases(tl, vb::kLedBar)));
+    report("host floor: 200 ms sleep", floor_ms, false);
     return 0;
 }
