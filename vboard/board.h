@@ -37,6 +37,9 @@ void gpio_set_missing(int line, bool missing);
 // ---- LED timeline ---------------------------------------------------------
 void timeline_add(int led, int on, int raw);
 std::vector<LedEvent> timeline_copy(size_t from = 0);
+// What reading the LEDs now needs: the changes since `since_ns` and, before
+// them, the last change of every LED that made none since.
+std::vector<LedEvent> timeline_recent(int64_t since_ns);
 size_t timeline_size();
 
 // ---- I2C ------------------------------------------------------------------
@@ -66,6 +69,7 @@ struct LogRecord {
 };
 void log_add(int priority, const std::string &text);
 std::vector<LogRecord> log_copy(size_t from = 0);
+std::vector<LogRecord> log_tail(size_t count);
 bool syslog_start(const char *path);
 
 // ---- Change notification ---------------------------------------------------

@@ -34,8 +34,8 @@ bool to_int(const std::string &s, long *v) {
 std::string errtext(int e) { return e ? std::string(strerror(e)) : std::string(); }
 
 std::string format_state() {
-    std::vector<LedEvent> tl = timeline_copy();
     int64_t now = mono_ns();
+    std::vector<LedEvent> tl = timeline_recent(now - kReadingWindowNs);
     std::string s = "now " + std::to_string(now) + "\n";
     char line[256];
     for (int led = 0; led < kLedCount; ++led) {

@@ -111,7 +111,7 @@ std::string daemon_text(const DaemonInfo &d) {
 
 void draw(int64_t t0) {
     int64_t now = mono_ns();
-    std::vector<LedEvent> tl = timeline_copy();
+    std::vector<LedEvent> tl = timeline_recent(now - kReadingWindowNs);
     LedReading r[kLedCount];
     for (int led = 0; led < kLedCount; ++led) r[led] = classify_led(tl, led, now);
     Inputs in = inputs_get();
@@ -150,10 +150,9 @@ void draw(int64_t t0) {
              in.topology.c_str(), in.tool_silent ? "silent" : "on", wps_text(in).c_str(), markers_text().c_str(),
              as_text(as).c_str());
     s += line;
-    std::vector<LogRecord> logs = log_copy();
-    size_t first = logs.size() > 12 ? logs.size() - 12 : 0;
+    std::vector<LogRecord> logs = log_tail(12);
     s += "  last log records:\x1b[K\n";
-    for (size_t i = first; i < logs.size(); ++i) {
+    for (size_t i = 0; i < logs.size(); ++i) {
         std::string l = log_line(logs[i]);
         winsize ws{};
         size_t room = ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 40 ? ws.ws_col - 12 : 150;
@@ -186,17 +185,17 @@ void panel_run(bool lines, bool quiet) {
     for (;;) {
         seen = change_wait(seen, 250);
         int64_t now = mono_ns();
-        std::vector<LedEvent> all = timeline_copy();
-        for (size_t i = tl_seen; i < all.size(); ++i) {
-            const LedEvent &e = all[i];
+        std::vector<LedEvent> fresh = timeline_copy(tl_seen);
+        for (const LedEvent &e : fresh) {
             if (e.led == kLedBar)
                 printf("%9.3f BAR level %d (0x%02X)\n", secs(e.t_ns, t0), bar_level(e.raw), e.raw);
             else
                 printf("%9.3f %s %s\n", secs(e.t_ns, t0), kLedNames[e.led], e.on ? "on" : "off");
         }
-        tl_seen = all.size();
+        tl_seen += fresh.size();
+        std::vector<LedEvent> recent = timeline_recent(now - kReadingWindowNs);
         for (int led = 0; led < kLedCount; ++led) {
-            int p = classify_led(all, led, now).pattern;
+            int p = classify_led(recent, led, now).pattern;
             if (p != pattern_seen[led]) {
                 if (p)
                     printf("%9.3f %s pattern %d %s\n", secs(now, t0), kLedNames[led], p,

@@ -43,6 +43,9 @@ struct LedReading {
 // once its first pause has lasted a second; the even blink after nine short
 // phases in a row.
 LedReading classify_led(const std::vector<LedEvent> &events, int led, int64_t now_ns);
+// Changes older than this never alter a reading but the LED's last state:
+// a reading needs at most one cycle (6.4 s) before a pause of under 2.6 s.
+constexpr int64_t kReadingWindowNs = 30LL * 1000 * 1000 * 1000;
 
 // Phase lengths (ms) between the changes of `led`, oldest first.
 struct Phase {

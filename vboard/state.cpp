@@ -1,5 +1,6 @@
 // Board state: GPIO lines, the LED timeline, log records, inputs. One mutex
 // guards it all; every call is short and never blocks on anything else.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -170,6 +171,28 @@ std::vector<LedEvent> timeline_copy(size_t from) {
     return std::vector<LedEvent>(timeline.begin() + from, timeline.end());
 }
 
+std::vector<LedEvent> timeline_recent(int64_t since_ns) {
+    std::lock_guard<std::mutex> g(mu);
+    size_t first = timeline.size();
+    while (first > 0 && timeline[first - 1].t_ns >= since_ns) --first;
+    std::vector<LedEvent> out;
+    bool seen[kLedCount] = {};
+    int missing = kLedCount;
+    for (size_t i = first; i < timeline.size() && missing; ++i)
+        if (!seen[timeline[i].led]) seen[timeline[i].led] = true, --missing;
+    for (size_t i = first; i > 0 && missing; --i) {
+        const LedEvent &e = timeline[i - 1];
+        if (!seen[e.led]) {
+            seen[e.led] = true;
+            --missing;
+            out.push_back(e);
+        }
+    }
+    std::reverse(out.begin(), out.end());
+    out.insert(out.end(), timeline.begin() + long(first), timeline.end());
+    return out;
+}
+
 size_t timeline_size() {
     std::lock_guard<std::mutex> g(mu);
     return timeline.size();
@@ -186,6 +209,12 @@ std::vector<LogRecord> log_copy(size_t from) {
     std::lock_guard<std::mutex> g(mu);
     if (from >= records.size()) return {};
     return std::vector<LogRecord>(records.begin() + from, records.end());
+}
+
+std::vector<LogRecord> log_tail(size_t count) {
+    std::lock_guard<std::mutex> g(mu);
+    size_t from = records.size() > count ? records.size() - count : 0;
+    return std::vector<LogRecord>(records.begin() + long(from), records.end());
 }
 
 uint64_t change_counter() {
