@@ -259,10 +259,25 @@ int daemon_start() {
     return 0;
 }
 
+constexpr const char *kHelp =
+    "state | watch | timeline [FROM] | log [FROM] | i2c log [FROM]\n"
+    "usb plug|unplug 1|2 | usb event add|remove 1|2 | usb burst N\n"
+    "eth cable pull|plug | eth speed N duplex half|full\n"
+    "temp DEGREES | power terminal|barrel 0|1|missing\n"
+    "wlan up|down | wlan addr add|del | rssi N | channel N | topology WORD | tool silent|on\n"
+    "wps start|success|fail CODE|clear\n"
+    "as answer 0..255|silent|error|off\n"
+    "i2c fail ADDR enxio|eio|off\n"
+    "daemon start|status | stop | help\n";
+
 std::string board_command(const std::vector<std::string> &a, std::string *out) {
     long v = 0;
     const std::string &c = a[0];
     auto n = a.size();
+    if (c == "help") {
+        *out += kHelp;
+        return "";
+    }
     if (c == "state") {
         *out += format_state();
         return "";
@@ -362,7 +377,7 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
         kill(getpid(), SIGTERM);
         return "";
     }
-    return "unknown command: " + c;
+    return "unknown command: " + c + " (try: help)";
 }
 
 int control_listen(const std::string &path, std::string *err) {

@@ -26,7 +26,7 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name NAME|--sock PATH] [--set \"CMD\"]...\n"
-            "       vboard ctl [--name NAME|--sock PATH] CMD...   (state, usb plug 1, eth cable pull, temp 90.5, ...)\n"
+            "       vboard ctl [--name NAME|--sock PATH] CMD...   (help lists them: state, usb plug 1, as silent, ...)\n"
             "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n"
             "Inside the board, \"vboard ctl --sock @vboard CMD...\" reaches the board as well.\n");
     return 2;
