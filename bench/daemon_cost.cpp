@@ -113,9 +113,10 @@ int main(int argc, char **argv) {
         "while :; do /bin/sh -c \"$W\" >/dev/null; /bin/sh -c \"$S\" >/dev/null; "
         "/bin/sh -c \"$S\" >/dev/null; /bin/sh -c \"$S\" >/dev/null; n=$((n+1)); echo $n >/tmp/bl.count; "
         "read -t 1 x <&9; done";
-    std::string launch = "busybox sh -c '" + script + "' </dev/null >/dev/null 2>&1 & echo $!";
+    // The script travels as an argument of its own, untouched by quoting.
     std::string out;
-    if (vboard_exec(&board, {"/bin/sh", "-c", launch}, &out) != 0) {
+    if (vboard_exec(&board, {"/bin/sh", "-c", "busybox sh -c \"$0\" </dev/null >/dev/null 2>&1 & echo $!", script},
+                    &out) != 0) {
         fprintf(stderr, "baseline did not start: %s\n", out.c_str());
         vboard_stop(&board);
         return 1;

@@ -53,13 +53,22 @@ std::vector<vb::LedEvent> timeline_from(Vboard *b, size_t *from) {
 }
 
 // Milliseconds from `t0_ns` to the first write showing `k`, -1 on time-out.
+// Returns only once every write that shows it has come (a pulled cable
+// darkens the Ethernet LED and starts the status pattern, possibly in two
+// passes when the link notification lands between the two steps), so that
+// the next event finds the board settled.
 double wait_write(Vboard *b, size_t *from, const Kind &k, int64_t t0_ns) {
+    double first = -1;
+    bool main_seen = false, alt_seen = k.alt_led < 0;
     for (int64_t end = t0_ns + 15000000000; vb::mono_ns() < end;) {
         for (const vb::LedEvent &e : timeline_from(b, from)) {
             if (e.t_ns < t0_ns) continue;
-            if ((e.led == k.led && e.on == k.on) || (e.led == k.alt_led && e.on == k.alt_on))
-                return double(e.t_ns - t0_ns) / 1e6;
+            bool is_main = e.led == k.led && e.on == k.on, is_alt = e.led == k.alt_led && e.on == k.alt_on;
+            if ((is_main || is_alt) && first < 0) first = double(e.t_ns - t0_ns) / 1e6;
+            main_seen = main_seen || is_main;
+            alt_seen = alt_seen || is_alt;
         }
+        if (main_seen && alt_seen) return first;
         usleep(20 * 1000);
     }
     return -1;
@@ -111,7 +120,12 @@ bool run(bool wifi, int events) {
             }
             double d = wait_write(&board, &from, kKinds[k], t0);
             if (d < 0) {
-                fprintf(stderr, "%s: no LED write within 15 s\n", kKinds[k].name);
+                std::string state, log;
+                vboard_cmd(&board, "state", &state);
+                vboard_cmd(&board, "log", &log);
+                if (log.size() > 3000) log.erase(0, log.size() - 3000);
+                fprintf(stderr, "%s (event %d): no LED write within 15 s\n%s%s", kKinds[k].name, i, state.c_str(),
+                        log.c_str());
                 ok = false;
                 break;
             }
