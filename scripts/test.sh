@@ -32,14 +32,20 @@ for stage in $STAGES; do
     ;;
   asan)
     step "ASan+UBSan build: unit and virtual-board tests"
-    configure "$out/asan" -DDIAG_SANITIZE=address,undefined -DDIAG_BUILD_BENCH=OFF
+    # -O1 without debug info: sanitizer builds compile twice as fast and
+    # still name the functions in their reports. The long daemon scenarios on the board run
+    # in the normal build; here the daemon runs its start-up tests on the
+    # board under the sanitizers.
+    configure "$out/asan" -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+      -DDIAG_SANITIZE=address,undefined -DDIAG_BUILD_BENCH=OFF
     ninja -C "$out/asan" -j"$JOBS"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE slow
+      ctest --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE "slow|scenario"
     ;;
   tsan)
     step "TSan build: threaded code"
-    configure "$out/tsan" -DDIAG_SANITIZE=thread -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF
+    configure "$out/tsan" -DCMAKE_BUILD_TYPE= -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+      -DDIAG_SANITIZE=thread -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF
     # The tests of the code that runs on more than one thread: the LED
     # engine's timer thread, the netlink monitors, the I2C lock paths and the
     # IPC library used from several threads.
