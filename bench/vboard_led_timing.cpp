@@ -100,8 +100,18 @@ int fuse_cost(int n) {
         if (pwrite(val, i & 1 ? "1" : "0", 2, 0) != 2) return 1;
         gpio.push_back(double(vb::mono_ns() - t) / 1e3);
     }
+    // Cold: one transfer 200 ms after the last, as a blinking bar makes them.
+    std::vector<double> cold;
+    for (int i = 0; i < 25; ++i) {
+        timespec gap{0, 200 * 1000000};
+        nanosleep(&gap, nullptr);
+        int64_t t = vb::mono_ns();
+        if (ioctl(bus, I2C_SMBUS, &a) != 0) return 1;
+        cold.push_back(double(vb::mono_ns() - t) / 1e3);
+    }
     cost_line(smbus);
     cost_line(gpio);
+    cost_line(cold);
     printf("\n");
     return 0;
 }
@@ -146,11 +156,12 @@ int main(int argc, char **argv) {
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string cost;
     if (len > 0 && vboard_exec(&board, {std::string(self, size_t(len)), "--fuse-cost", "2000"}, &cost) == 0) {
-        double c[4] = {};
-        sscanf(cost.c_str(), "%lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3]);
-        printf("one FUSE trip, of 2000: SMBus transfer p50 %.1f us, mean %.1f us (a bar toggle makes two, with its "
-               "address selection); GPIO value write p50 %.1f us, mean %.1f us\n",
-               c[0], c[1], c[2], c[3]);
+        double c[6] = {};
+        sscanf(cost.c_str(), "%lf %lf %lf %lf %lf %lf", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]);
+        printf("one FUSE trip, of 2000 back to back: SMBus transfer p50 %.1f us, mean %.1f us (a bar toggle makes "
+               "two, with its address selection); GPIO value write p50 %.1f us, mean %.1f us\n"
+               "one FUSE trip after 200 ms idle, of 25: SMBus transfer p50 %.1f us, mean %.1f us\n",
+               c[0], c[1], c[2], c[3], c[4], c[5]);
     } else {
         printf("FUSE trip cost not measured: %s\n", cost.c_str());
     }
