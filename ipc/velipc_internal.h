@@ -40,6 +40,18 @@ bool ipc_path_exists(const char *path);
 int32_t ipc_inet_addr(sockaddr_in *addr, int32_t port, int *fd);
 int32_t ipc_unix_addr(sockaddr_un *addr, const char *path, int *fd);
 
+// Any endpoint's socket address.
+union ipc_sockaddr {
+    sockaddr sa;
+    sockaddr_un un;
+    sockaddr_in in;
+};
+
+// Builds the endpoint's address and creates its socket: the step that the
+// sender's connect and the receiver's bind share. 0, or 5, 6 or 17 as the
+// address builders give them.
+int32_t ipc_endpoint_socket(const velipc_endpoint *ep, ipc_sockaddr *addr, socklen_t *alen, int *fd);
+
 // Moves one whole record over a connected stream socket. Write: 0 or
 // VELIPC_ERR_IO. Read: 0, VELIPC_PEER_CLOSED or VELIPC_ERR_IO; the buffer is
 // cleared first. Neither closes the descriptor: the caller drops it.

@@ -82,6 +82,18 @@ int32_t ipc_unix_addr(sockaddr_un *addr, const char *path, int *fd) {
     return *fd < 0 ? VELIPC_ERR_SOCKET : VELIPC_OK;
 }
 
+int32_t ipc_endpoint_socket(const velipc_endpoint *ep, ipc_sockaddr *addr, socklen_t *alen, int *fd) {
+    if (ep->kind == VELIPC_KIND_TCP) {
+        *alen = sizeof addr->in;
+        return ipc_inet_addr(&addr->in, ep->port, fd);
+    }
+    if (ep->kind == VELIPC_KIND_UNIX) {
+        *alen = sizeof addr->un;
+        return ipc_unix_addr(&addr->un, ep->path, fd);
+    }
+    return VELIPC_ERR_ARG;
+}
+
 void ipc_endpoint_path(velipc_endpoint *ep, const char *path) {
     std::memset(ep, 0, sizeof *ep);
     ep->kind = VELIPC_KIND_UNIX;

@@ -60,22 +60,9 @@ static int32_t ipc_receiver_open(velipc_receiver *r, const velipc_endpoint *ep) 
     if (!r) return VELIPC_ERR_ARG;
     receiver_reset(r);
     int fd = -1;
-    int32_t rc;
-    socklen_t alen;
-    union {
-        sockaddr sa;
-        sockaddr_un un;
-        sockaddr_in in;
-    } addr;
-    if (ep->kind == VELIPC_KIND_TCP) {
-        rc = ipc_inet_addr(&addr.in, ep->port, &fd);
-        alen = sizeof addr.in;
-    } else if (ep->kind == VELIPC_KIND_UNIX) {
-        rc = ipc_unix_addr(&addr.un, ep->path, &fd);
-        alen = sizeof addr.un;
-    } else {
-        return VELIPC_ERR_ARG;
-    }
+    socklen_t alen = 0;
+    ipc_sockaddr addr;
+    int32_t rc = ipc_endpoint_socket(ep, &addr, &alen, &fd);
     if (rc != VELIPC_OK) return rc;
     if (fd >= FD_SETSIZE) {
         close(fd);

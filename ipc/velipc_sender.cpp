@@ -38,24 +38,11 @@ static void sender_set_name(velipc_sender *h, const char *path) {
 }
 
 static int32_t ipc_sender_open(velipc_sender *h, const velipc_endpoint *ep) {
+    if (ep->kind == VELIPC_KIND_UNIX && !ipc_path_exists(ep->path)) return VELIPC_NOT_OPEN;
     int fd = -1;
-    int32_t rc;
-    socklen_t alen;
-    union {
-        sockaddr sa;
-        sockaddr_un un;
-        sockaddr_in in;
-    } addr;
-    if (ep->kind == VELIPC_KIND_TCP) {
-        rc = ipc_inet_addr(&addr.in, ep->port, &fd);
-        alen = sizeof addr.in;
-    } else if (ep->kind == VELIPC_KIND_UNIX) {
-        if (!ipc_path_exists(ep->path)) return VELIPC_NOT_OPEN;
-        rc = ipc_unix_addr(&addr.un, ep->path, &fd);
-        alen = sizeof addr.un;
-    } else {
-        return VELIPC_ERR_ARG;
-    }
+    socklen_t alen = 0;
+    ipc_sockaddr addr;
+    int32_t rc = ipc_endpoint_socket(ep, &addr, &alen, &fd);
     if (rc != VELIPC_OK) return rc;
     if (connect(fd, &addr.sa, alen) != 0) {
         close(fd);
