@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 
@@ -112,6 +115,43 @@ bool sandbox_bind(const std::string &src, const std::string &dst, std::string *e
     return true;
 }
 
+// The board's /tmp is private, but the build tree it runs the daemon and
+// the tools from may itself live under the host's /tmp (a CI clone, say):
+// the top-level /tmp entries that hold the daemon, this program or the
+// working directory stay visible at their own paths.
+static std::vector<std::string> host_tmp_entries_to_keep() {
+    std::vector<std::string> paths = {g_daemon_path};
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) paths.emplace_back(buf, static_cast<size_t>(n));
+    if (getcwd(buf, sizeof buf) != nullptr) paths.emplace_back(buf);
+    std::vector<std::string> keep;
+    for (const std::string &p : paths) {
+        if (p.rfind("/tmp/", 0) != 0 || p.size() <= 5) continue;
+        std::string top = p.substr(0, p.find('/', 5));
+        if (std::find(keep.begin(), keep.end(), top) == keep.end()) keep.push_back(top);
+    }
+    return keep;
+}
+
+static bool private_tmp(std::string *err) {
+    const std::vector<std::string> keep = host_tmp_entries_to_keep();
+    int host_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host_tmp < 0) return fail(err, "open host /tmp");
+    bool ok = mount_tmpfs("/tmp", "mode=1777", err);
+    for (size_t i = 0; ok && i < keep.size(); ++i) {
+        const std::string src = "/proc/self/fd/" + std::to_string(host_tmp) + keep[i].substr(4);
+        struct stat st {};
+        if (stat(src.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) mkdir_p(keep[i]);
+        else write_file(keep[i], "");
+        if (mount(src.c_str(), keep[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            ok = fail(err, "keep " + keep[i] + " of the host's /tmp");
+    }
+    close(host_tmp);
+    return ok;
+}
+
 bool sandbox_setup_fs(std::string *err) {
     if (!mount_tmpfs("/run", "mode=0755", err)) return false;
     const std::string host_dev = g_run_dir + "/hostdev";
@@ -133,7 +173,7 @@ bool sandbox_setup_fs(std::string *err) {
     if (!mount_tmpfs("/dev/shm", "mode=1777", err)) return false;
     write_file("/dev/i2c-0", "");
 
-    if (!mount_tmpfs("/tmp", "mode=1777", err)) return false;
+    if (!private_tmp(err)) return false;
     mkdir_p("/tmp/ipc", 0777);
 
     // sysfs of the board's network namespace; /sys/class and /sys/bus become
