@@ -1,6 +1,9 @@
 // The route monitor against the real kernel, in a private network namespace
 // of the test thread: veth pairs stand in for eth0 and wlan0.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -49,10 +52,18 @@ struct Monitor {
         running = pthread_create(&thread, nullptr, netif_monitor, &sock) == 0;
     }
     ~Monitor() {
-        // The monitor blocks in its receive for ever; a receive is a
-        // cancellation point.
+        // The monitor blocks in its receive for ever and ends only on a
+        // failed receive. Give the socket a short receive time-out and
+        // interrupt the receive: the monitor retries it, the retry times
+        // out, and the monitor ends by itself. (Cancelling the thread
+        // instead unwinds past the sanitizers' stack bookkeeping.)
         if (running) {
-            pthread_cancel(thread);
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: the receive fails with EINTR
+            timeval tv{0, 20000};
+            setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            pthread_kill(thread, SIGUSR1);
             pthread_join(thread, nullptr);
         }
         if (sock >= 0) close(sock);
