@@ -17,6 +17,25 @@ mkdir -p "$out"
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+# Every ctest run's output is kept, so that the last line can sum them up.
+passed=0
+failed=0
+run_ctest() {  # stage name, ctest arguments...
+  local log="$out/ctest-$1.log"; shift
+  local rc=0
+  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    local total fails
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+  fi
+  return $rc
+}
+
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
@@ -28,7 +47,7 @@ for stage in $STAGES; do
     step "normal build: unit and virtual-board tests"
     configure "$out/normal"
     ninja -C "$out/normal" -j"$JOBS"
-    ctest --test-dir "$out/normal" --output-on-failure -j"$JOBS" -LE slow
+    run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS" -LE slow
     ;;
   asan)
     step "ASan+UBSan build: unit and virtual-board tests"
@@ -40,7 +59,7 @@ for stage in $STAGES; do
       -DDIAG_SANITIZE=address,undefined -DDIAG_BUILD_BENCH=OFF
     ninja -C "$out/asan" -j"$JOBS"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      ctest --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE "slow|scenario"
+      run_ctest asan --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE "slow|scenario"
     ;;
   tsan)
     step "TSan build: threaded code"
@@ -51,7 +70,7 @@ for stage in $STAGES; do
     # IPC library used from several threads.
     tsan_tests=(led_engine_test monitor_walk_test monitor_netns_test i2c_unit_test test_velipc_wire test_velipc_services)
     ninja -C "$out/tsan" -j"$JOBS" "${tsan_tests[@]}"
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$out/tsan" --output-on-failure -j"$JOBS" \
+    TSAN_OPTIONS=halt_on_error=1 run_ctest tsan --test-dir "$out/tsan" --output-on-failure -j"$JOBS" \
       -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
     ;;
   fuzz)
@@ -82,3 +101,4 @@ for stage in $STAGES; do
   esac
 done
 step "all stages passed: $STAGES"
+echo "$passed passed, $failed failed"
