@@ -36,22 +36,6 @@ constexpr Kind kKinds[] = {
 };
 constexpr int kKindCount = int(sizeof kKinds / sizeof kKinds[0]);
 
-// The timeline from index `from` on; `from` moves past what was read.
-std::vector<vb::LedEvent> timeline_from(Vboard *b, size_t *from) {
-    std::string text;
-    std::vector<vb::LedEvent> out;
-    if (!vboard_cmd(b, "timeline " + std::to_string(*from), &text)) return out;
-    std::istringstream in(text);
-    vb::LedEvent e;
-    long long t;
-    while (in >> t >> e.led >> e.on >> e.raw) {
-        e.t_ns = t;
-        out.push_back(e);
-    }
-    *from += out.size();
-    return out;
-}
-
 // Milliseconds from `t0_ns` to the first write showing `k`, -1 on time-out.
 // Returns only once every write that shows it has come (a pulled cable
 // darkens the Ethernet LED and starts the status pattern, possibly in two
@@ -61,7 +45,7 @@ double wait_write(Vboard *b, size_t *from, const Kind &k, int64_t t0_ns) {
     double first = -1;
     bool main_seen = false, alt_seen = k.alt_led < 0;
     for (int64_t end = t0_ns + 15000000000; vb::mono_ns() < end;) {
-        for (const vb::LedEvent &e : timeline_from(b, from)) {
+        for (const vb::LedEvent &e : vboard_timeline_since(b, from)) {
             if (e.t_ns < t0_ns) continue;
             bool is_main = e.led == k.led && e.on == k.on, is_alt = e.led == k.alt_led && e.on == k.alt_on;
             if ((is_main || is_alt) && first < 0) first = double(e.t_ns - t0_ns) / 1e6;
@@ -106,7 +90,7 @@ bool run(bool wifi, int events) {
         return false;
     }
     size_t from = 0;
-    timeline_from(&board, &from);
+    vboard_timeline_since(&board, &from);
     std::vector<double> ms[kKindCount];
     bool ok = true;
     for (int i = 0; i < events && ok; ++i) {

@@ -197,10 +197,10 @@ bool vboard_wait_bar(Vboard *b, int level, int timeout_ms) {
                     "bar level " + std::to_string(level));
 }
 
-std::vector<vb::LedEvent> vboard_timeline(Vboard *b) {
+std::vector<vb::LedEvent> vboard_timeline_since(Vboard *b, size_t *from) {
     std::string text;
     std::vector<vb::LedEvent> out;
-    if (!vboard_cmd(b, "timeline", &text)) return out;
+    if (!vboard_cmd(b, "timeline " + std::to_string(*from), &text)) return out;
     std::istringstream in(text);
     vb::LedEvent e;
     long long t;
@@ -208,7 +208,13 @@ std::vector<vb::LedEvent> vboard_timeline(Vboard *b) {
         e.t_ns = t;
         out.push_back(e);
     }
+    *from += out.size();
     return out;
+}
+
+std::vector<vb::LedEvent> vboard_timeline(Vboard *b) {
+    size_t from = 0;
+    return vboard_timeline_since(b, &from);
 }
 
 std::vector<VboardLog> vboard_log(Vboard *b) {

@@ -65,6 +65,9 @@ bool vboard_wait_on(Vboard *b, int led, int on, int timeout_ms);
 bool vboard_wait_pattern(Vboard *b, int led, int pattern, int timeout_ms);
 bool vboard_wait_bar(Vboard *b, int level, int timeout_ms);
 std::vector<vb::LedEvent> vboard_timeline(Vboard *b);
+// The writes recorded from index `*from` on; advances `*from` past them, so
+// a caller polling for new writes reads each one once.
+std::vector<vb::LedEvent> vboard_timeline_since(Vboard *b, size_t *from);
 std::vector<VboardLog> vboard_log(Vboard *b);
 bool vboard_wait_log(Vboard *b, const std::string &needle, int timeout_ms);
 bool vboard_as(Vboard *b, VboardAs *as);
