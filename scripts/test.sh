@@ -47,7 +47,7 @@ for stage in $STAGES; do
     step "normal build: unit and virtual-board tests"
     configure "$out/normal"
     ninja -C "$out/normal" -j"$JOBS"
-    run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS" -LE slow
+    run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS"
     ;;
   asan)
     step "ASan+UBSan build: unit and virtual-board tests"
