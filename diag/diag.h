@@ -121,5 +121,9 @@ void eth_link_probe();
 int diag_startup();
 // One pass of the main loop after its one-second pause.
 void diag_main_pass(uint16_t *shown_mask);
+// The same pass over any three tables (diag_main_pass gives the built-in ones).
+void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
+                           const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
+                           int n_shared);
 // The whole daemon: start-up, then the main loop for ever.
 int diag_main();

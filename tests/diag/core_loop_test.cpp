@@ -8,10 +8,6 @@
 #include "diag.h"
 #include "diag_led.h"
 
-void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
-                           const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
-                           int n_shared);
-
 namespace {
 
 // ---- Fake LED engine: the states the loop can observe ----------------------
