@@ -88,8 +88,17 @@ int32_t ipc_notify(velipc_sender *handle, int32_t selector, int32_t code, const 
     return rc;
 }
 
-// Builds the request common to execute-command and trigger.
-void exec_request(velipc_msg *msg, int32_t code, const void *data, int32_t len) {
+// The start execute-command and trigger share: a message, a connection of
+// its own to the caller's endpoint, and the request built. Null, with
+// nothing left allocated or open, when either cannot be had.
+velipc_msg *exec_open(velipc_sender *h, const char *endpoint, int32_t code, const void *data,
+                      int32_t len) {
+    velipc_msg *msg = msg_alloc();
+    if (!msg) return nullptr;
+    if (velipc_sender_init_domain(h, endpoint) != VELIPC_OK) {
+        std::free(msg);
+        return nullptr;
+    }
     std::memset(msg, 0, sizeof *msg);
     msg->msg_type = VELIPC_EXEC_CMD;
     msg->sender_id = velipc_sender_id_get();
@@ -97,6 +106,7 @@ void exec_request(velipc_msg *msg, int32_t code, const void *data, int32_t len) 
     msg->param = code;
     msg->data_len = len;
     if (data && len > 0) std::memcpy(msg->data, data, static_cast<size_t>(len));
+    return msg;
 }
 
 // Reads a whole file into a NUL-terminated buffer of its size plus one.
@@ -242,14 +252,9 @@ VELIPC_API int32_t velipc_execute_command(int32_t code, const char *endpoint, co
     // A caller that frees *out after a failure must not free garbage.
     if (out) *out = nullptr;
     if (len < 0 || len > VELIPC_DATA_MAX) return VELIPC_ERR_ARG;
-    velipc_msg *msg = msg_alloc();
-    if (!msg) return -1;
     velipc_sender h;
-    if (velipc_sender_init_domain(&h, endpoint) != VELIPC_OK) {
-        std::free(msg);
-        return -1;
-    }
-    exec_request(msg, code, data, len);
+    velipc_msg *msg = exec_open(&h, endpoint, code, data, len);
+    if (!msg) return -1;
     char result_file[VELIPC_FILE_PATH_MAX] = "";
     if (out) {
         std::snprintf(result_file, sizeof result_file, "/tmp/cmd_ipc_%10d_%05d_%05d",
@@ -291,14 +296,9 @@ VELIPC_API int32_t velipc_execute_command(int32_t code, const char *endpoint, co
 VELIPC_API int32_t velipc_send_trigger(int32_t code, const char *endpoint, const void *data,
                                        int32_t len) {
     if (!endpoint || len < 0 || len > VELIPC_DATA_MAX) return -1;
-    velipc_msg *msg = msg_alloc();
-    if (!msg) return -1;
     velipc_sender h;
-    if (velipc_sender_init_domain(&h, endpoint) != VELIPC_OK) {
-        std::free(msg);
-        return -1;
-    }
-    exec_request(msg, code, data, len);
+    velipc_msg *msg = exec_open(&h, endpoint, code, data, len);
+    if (!msg) return -1;
     int32_t rc = velipc_sender_send(&h, msg) == VELIPC_OK ? 0 : -1;
     velipc_sender_close(&h);
     std::free(msg);
