@@ -1,6 +1,6 @@
 # I2C services, MAX7325 and SE97B drivers and their self-tests, against an
-# in-process fake adapter (ioctl, sem_wait and the sleeps are wrapped).
-set(I2C_TEST_WRAPS ioctl sem_wait sleep nanosleep usleep)
+# in-process fake adapter (ioctl, the semaphore wait and the sleeps are wrapped).
+set(I2C_TEST_WRAPS ioctl sem_clockwait sleep nanosleep usleep)
 
 diag_gtest(NAME i2c_unit_test LABEL unit
   SOURCES
