@@ -81,6 +81,12 @@ extern "C" {
 #define VELIPC_ERR_SOCKOPT       9
 #define VELIPC_ERR_CONNECT       10
 #define VELIPC_ERR_LISTEN        11
+/* Refused for safety, and nothing was removed or created: a receiver's
+ * endpoint directory that another user controls (a link, someone else's,
+ * or group- or world-writable without the sticky bit) or something other
+ * than a socket at its endpoint path; or a result file named in a reply
+ * that is not a plain file of the service or of the caller. */
+#define VELIPC_ERR_UNSAFE        12
 #define VELIPC_ERR_TOO_MANY      13
 #define VELIPC_ERR_ACCEPT        14
 #define VELIPC_ERR_NO_CHANNEL    15
