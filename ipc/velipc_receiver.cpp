@@ -57,17 +57,22 @@ static bool prepare_dir(const char *dir) {
     size_t len = strnlen(dir, sizeof buf - 1);
     std::memcpy(buf, dir, len);
     buf[len] = '\0';
+    // A missing directory is made only inside one that is ours.
+    struct stat up;
+    bool up_ours = stat(buf[0] == '/' ? "/" : ".", &up) == 0 && dir_is_ours(up);
     for (size_t i = 1; i <= len; ++i) {
         if (buf[i] != '/' && buf[i] != '\0') continue;
         char keep = buf[i];
         buf[i] = '\0';
         struct stat st;
         if (lstat(buf, &st) != 0) {
-            if (errno != ENOENT) return false;
+            if (errno != ENOENT) return true;  // bind will say what is wrong
+            if (!up_ours) return false;
             // Ours alone from the start, whatever the umask; a name that
             // someone else takes meanwhile fails the checks below.
             if (mkdir(buf, 0700) == 0) chmod(buf, 0755);
         }
+        up_ours = stat(buf, &st) == 0 && dir_is_ours(st);
         buf[i] = keep;
     }
     struct stat st;
@@ -75,8 +80,8 @@ static bool prepare_dir(const char *dir) {
     if (S_ISLNK(st.st_mode) || !dir_is_ours(st)) return false;
     char parent[IPC_PATH_TAKE];
     std::memcpy(parent, buf, sizeof parent);
-    const char *up = dirname(parent);
-    if (std::strcmp(up, dir) != 0 && (stat(up, &st) != 0 || !dir_is_ours(st))) return false;
+    const char *holder = dirname(parent);
+    if (std::strcmp(holder, dir) != 0 && (stat(holder, &st) != 0 || !dir_is_ours(st))) return false;
     return true;
 }
 
