@@ -5,7 +5,10 @@
 
 #include "diag_led_gpio.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "diag_led.h"
 #include "gpio_libs.h"
@@ -17,6 +20,8 @@ constexpr const char *kSourceName = "diag_led_gpio.cpp";
 
 #define LED_GPIO_LOG(...) \
     tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, TLOG_ERROR, __VA_ARGS__)
+#define LED_GPIO_WARN(...) \
+    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, TLOG_WARNING, __VA_ARGS__)
 
 constexpr int32_t kPowerInputGpio[] = {
     65,  // POWER_INPUT_BARREL
@@ -33,11 +38,28 @@ unsigned int ptr_word(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
+// The kernel lists a line's directory under /sys/class/gpio only while the
+// line is exported through sysfs (it follows the link to the chip's device).
+bool line_exported(int32_t gpio) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", static_cast<int>(gpio));
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
 // Export, set the direction, open the value file; the first failing step
 // ends the operation and nothing done before it is undone (each step has
-// already logged its own failure).
+// already logged its own failure). Nothing unexports the lines when the
+// daemon ends, so a restarted daemon finds its own lines still exported and
+// the kernel refuses the export: such a line is taken as it is, since the
+// direction and value steps that follow set it up whoever exported it. An
+// export refused for any other reason (the line is held by a kernel driver)
+// leaves no directory behind and still ends the operation.
 int open_line(int32_t gpio, int32_t output) {
-    if (gpio_export(gpio) == -1) return -1;
+    if (gpio_export(gpio) == -1) {
+        if (!line_exported(gpio)) return -1;
+        LED_GPIO_WARN("gpio %d already exported, taken as it is", static_cast<int>(gpio));
+    }
     if (gpio_set_direction(gpio, output) == -1) return -1;
     return gpio_open(gpio, output);
 }
