@@ -10,18 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diag_common.h"
 #include "diag_led.h"
 #include "gpio_libs.h"
-#include "native_tlog.h"
 
 namespace {
 
 constexpr const char *kSourceName = "diag_led_gpio.cpp";
 
-#define LED_GPIO_LOG(...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, TLOG_ERROR, __VA_ARGS__)
-#define LED_GPIO_WARN(...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, TLOG_WARNING, __VA_ARGS__)
 
 constexpr int32_t kPowerInputGpio[] = {
     65,  // POWER_INPUT_BARREL
@@ -58,7 +54,7 @@ bool line_exported(int32_t gpio) {
 int open_line(int32_t gpio, int32_t output) {
     if (gpio_export(gpio) == -1) {
         if (!line_exported(gpio)) return -1;
-        LED_GPIO_WARN("gpio %d already exported, taken as it is", static_cast<int>(gpio));
+        DIAG_LOG(TLOG_WARNING, "gpio %d already exported, taken as it is", static_cast<int>(gpio));
     }
     if (gpio_set_direction(gpio, output) == -1) return -1;
     return gpio_open(gpio, output);
@@ -78,21 +74,21 @@ int led_gpio_open(int led) {
 
 void diag_gpio_write(int handle, int value) {
     if (handle == -1 || (value != 0 && value != 1)) {
-        LED_GPIO_LOG("Error diag_gpio_write() fd: %d value: %d", handle, value);
+        DIAG_LOG(TLOG_ERROR, "Error diag_gpio_write() fd: %d value: %d", handle, value);
         return;
     }
     if (gpio_write(handle, value) == -1)
-        LED_GPIO_LOG("Error gpio_write fd: %d value: %d", handle, value);
+        DIAG_LOG(TLOG_ERROR, "Error gpio_write fd: %d value: %d", handle, value);
 }
 
 int led_gpio_read(int handle, int *value_out) {
     if (handle == -1 || value_out == nullptr) {
-        LED_GPIO_LOG("Error led_gpio_read() fd: %d inValue: 0x%x", handle, ptr_word(value_out));
+        DIAG_LOG(TLOG_ERROR, "Error led_gpio_read() fd: %d inValue: 0x%x", handle, ptr_word(value_out));
         return -1;
     }
     int32_t level = 0;
     if (gpio_read(handle, &level) == -1) {
-        LED_GPIO_LOG("Error led_gpio_read() fd: %d", handle);
+        DIAG_LOG(TLOG_ERROR, "Error led_gpio_read() fd: %d", handle);
         return -1;
     }
     *value_out = level;

@@ -21,15 +21,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "diag_common.h"
 #include "diag_utils_internal.h"
-#include "native_tlog.h"
 
 namespace {
 
 constexpr const char *kSourceName = "diag_utils";
-
-#define UTILS_LOG(level, ...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
 
 constexpr std::size_t kCommandLineSize = 256;
 // The command, " 2>&1" and the terminator must fit the command-line buffer.
@@ -69,12 +66,12 @@ int decode_child_status(int status) {
     const int low7 = status & 0x7f;
     if (low7 == 0) return 0;  // ended normally, whatever its exit code
     if (low7 >= 1 && low7 <= 126) {
-        UTILS_LOG(TLOG_CRIT, "child kill by signal (%d) (%s)", low7, strsignal(low7));
+        DIAG_LOG(TLOG_CRIT, "child kill by signal (%d) (%s)", low7, strsignal(low7));
     } else if ((status & 0xff) == 0x7f) {
         const int sig = (status >> 8) & 0xff;
-        UTILS_LOG(TLOG_CRIT, "child stop by signal (%d) (%s)", sig, strsignal(sig));
+        DIAG_LOG(TLOG_CRIT, "child stop by signal (%d) (%s)", sig, strsignal(sig));
     }
-    UTILS_LOG(TLOG_CRIT, "what happen to this child status= 0x%x", static_cast<unsigned>(status));
+    DIAG_LOG(TLOG_CRIT, "what happen to this child status= 0x%x", static_cast<unsigned>(status));
     return -1;
 }
 
@@ -187,14 +184,14 @@ ReadEnd read_output(int fd, Packer &packer, int64_t deadline) {
         const int ready = poll(&p, 1, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
-            UTILS_LOG(TLOG_CRIT, "poll() failed (%s)", strerror(errno));
+            DIAG_LOG(TLOG_CRIT, "poll() failed (%s)", strerror(errno));
             return ReadEnd::Failed;
         }
         if (ready == 0) continue;  // the deadline is checked above
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            UTILS_LOG(TLOG_CRIT, "read() failed (%s)", strerror(errno));
+            DIAG_LOG(TLOG_CRIT, "read() failed (%s)", strerror(errno));
             return ReadEnd::Failed;
         }
         if (n == 0) {
@@ -209,12 +206,12 @@ ReadEnd read_output(int fd, Packer &packer, int64_t deadline) {
 // Ends a command over its time limit: its whole process group, so that the
 // stages of a pipeline and anything they started go with the shell.
 void kill_over_limit(const char *command_line, pid_t pid, int limit_ms) {
-    UTILS_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
+    DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
               command_line, limit_ms, static_cast<int>(pid));
     kill(-pid, SIGKILL);
     int status = 0;
     if (!reap_until(pid, now_ms() + kReapAfterKillMs, &status))
-        UTILS_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended %d ms after SIGKILL",
+        DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended %d ms after SIGKILL",
                   command_line, static_cast<int>(pid), kReapAfterKillMs);
 }
 
@@ -236,7 +233,7 @@ bool lock_marker(int fd, const char *path, int limit_ms) {
         if (left <= 0) break;
         pause_ms(static_cast<int>(left < kLockRetryMs ? left : kLockRetryMs));
     }
-    UTILS_LOG(TLOG_WARNING, "read_file_content(%s) lock not granted within %d ms", path, limit_ms);
+    DIAG_LOG(TLOG_WARNING, "read_file_content(%s) lock not granted within %d ms", path, limit_ms);
     return false;
 }
 
@@ -253,14 +250,14 @@ void unlock_marker(int fd) {
 
 int exec_system_cmd_print_within(const char *command, char *output, int capacity, int limit_ms) {
     if (command == nullptr || output == nullptr) {
-        UTILS_LOG(TLOG_ERROR, "exec_system_cmd_print() error");
+        DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() error");
         return -1;
     }
     // A longer text would be cut to fit the command line, and the shell
     // would then run a different command than the caller asked for.
     const std::size_t command_len = std::strlen(command);
     if (command_len > kCommandMax) {
-        UTILS_LOG(TLOG_ERROR, "exec_system_cmd_print() command too long (%zu > %zu)",
+        DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() command too long (%zu > %zu)",
                   command_len, kCommandMax);
         return -1;
     }
@@ -275,7 +272,7 @@ int exec_system_cmd_print_within(const char *command, char *output, int capacity
     pid_t child = -1;
     const int fd = spawn_reader(command_line, &child);
     if (fd < 0) {
-        UTILS_LOG(TLOG_CRIT, "popen failed (%s)", command_line);
+        DIAG_LOG(TLOG_CRIT, "popen failed (%s)", command_line);
         return -1;
     }
 
