@@ -228,7 +228,9 @@ void eth_link_probe() {
 
 // ---- Start-up and main loop ----------------------------------------------
 
-int open_ethtool_socket() { return socket(AF_INET, SOCK_DGRAM, 0); }
+// Close-on-exec like every descriptor of the daemon: the commands it runs
+// each second must not hold its sockets.
+int open_ethtool_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 int diag_startup() {
     // A peer that has gone (the IPC exchange) must never end the daemon.

@@ -318,7 +318,9 @@ int init_hotplug_sock() {
     local.nl_pid = static_cast<uint32_t>(getpid());
     local.nl_groups = 1;
 
-    int sock = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+    // Close-on-exec, as every descriptor of the daemon: the commands it
+    // runs must not hold its sockets.
+    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (sock == -1) {
         DIAG_LOG(TLOG_CRIT, "socket error");
         return -1;
@@ -342,7 +344,7 @@ int init_netif_sock() {
     dump_phase.store(DUMP_IDLE);
     dump_spoiled.store(false);
     dump_retries.store(0);
-    int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock == -1) {
         DIAG_LOG(TLOG_ERROR, "socket error");
         return -1;

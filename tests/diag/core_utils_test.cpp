@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "diag_internal.h"
+#include "diag_monitor.h"
 #include "diag_utils.h"
 #include "diag_utils_internal.h"
 #include "log_capture.h"
@@ -304,6 +306,56 @@ TEST(ShellRunner, CommandWithinItsLimitIsUntouched) {
     EXPECT_EQ(0, exec_system_cmd_print_within("sleep 0.1; echo done", buf, sizeof buf, 3000));
     EXPECT_STREQ("done\n", buf);
     EXPECT_TRUE(log.records().empty());
+}
+
+// ---- Descriptors ---------------------------------------------------------
+
+std::string fd_target(int fd) {
+    char buf[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// The shell the runner starts lists what it holds: none of the daemon's
+// sockets, and of the runner's pipe only the write end on its output.
+TEST(ShellRunner, CommandHoldsNoneOfTheDaemonsDescriptors) {
+    const int sockets[] = {init_hotplug_sock(), init_netif_sock(), open_ethtool_socket()};
+    std::vector<std::string> daemon_targets;
+    for (int fd : sockets) {
+        if (fd < 0) {
+            GTEST_SKIP() << "the kernel refuses the daemon's sockets here";
+        }
+        daemon_targets.push_back(fd_target(fd));
+        ASSERT_EQ(0u, daemon_targets.back().rfind("socket:[", 0));
+    }
+
+    char out[4096];
+    const int rc = exec_system_cmd_print(
+        "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f)\"; done", out, sizeof out);
+    for (int fd : sockets) close(fd);
+    ASSERT_EQ(0, rc);
+
+    std::vector<std::pair<int, std::string>> held;
+    for (const char *line = out; *line != '\0'; line += std::strlen(line) + 1) {
+        std::istringstream in(line);
+        int fd = -1;
+        std::string target;
+        in >> fd >> target;
+        held.emplace_back(fd, target);
+    }
+    std::string output_pipe;
+    for (const auto &[fd, target] : held)
+        if (fd == 1) output_pipe = target;
+    ASSERT_EQ(0u, output_pipe.rfind("pipe:[", 0)) << "the command's output is the runner's pipe";
+    for (const auto &[fd, target] : held) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " -> " + target);
+        for (const std::string &daemon : daemon_targets) EXPECT_NE(daemon, target);
+        // Both ends of a pipe show the same name: the read end would be a
+        // third descriptor naming it.
+        if (fd != 1 && fd != 2) {
+            EXPECT_NE(output_pipe, target);
+        }
+    }
 }
 
 // ---- Marker files --------------------------------------------------------
