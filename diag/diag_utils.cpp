@@ -101,8 +101,8 @@ int spawn_reader(const char *command_line, pid_t *pid) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     char sh[] = "sh";
     char dash_c[] = "-c";
@@ -206,13 +206,14 @@ ReadEnd read_output(int fd, Packer &packer, int64_t deadline) {
 // Ends a command over its time limit: its whole process group, so that the
 // stages of a pipeline and anything they started go with the shell.
 void kill_over_limit(const char *command_line, pid_t pid, int limit_ms) {
-    DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
-              command_line, limit_ms, static_cast<int>(pid));
+    DIAG_LOG(TLOG_ERROR,
+             "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
+             command_line, limit_ms, static_cast<int>(pid));
     kill(-pid, SIGKILL);
     int status = 0;
     if (!reap_until(pid, now_ms() + kReapAfterKillMs, &status))
         DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended %d ms after SIGKILL",
-                  command_line, static_cast<int>(pid), kReapAfterKillMs);
+                 command_line, static_cast<int>(pid), kReapAfterKillMs);
 }
 
 // Takes the marker's lock as its writers do (an exclusive flock), and a
@@ -258,7 +259,7 @@ int exec_system_cmd_print_within(const char *command, char *output, int capacity
     const std::size_t command_len = std::strlen(command);
     if (command_len > kCommandMax) {
         DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() command too long (%zu > %zu)",
-                  command_len, kCommandMax);
+                 command_len, kCommandMax);
         return -1;
     }
 
