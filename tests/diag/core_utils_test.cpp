@@ -234,8 +234,8 @@ TEST(ShellRunner, SignalDuringTheReadIsNotTheEndOfTheOutput) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_interrupts = 0;
-        itimerspec spec = {{0, c.every_ns}, {0, c.first_ns}};
-        ASSERT_EQ(0, timer_settime(timer, 0, &spec, nullptr));
+        itimerspec arm = {{0, c.every_ns}, {0, c.first_ns}};
+        ASSERT_EQ(0, timer_settime(timer, 0, &arm, nullptr));
         char buf[64];
         const int rc = exec_system_cmd_print("sleep 0.2; echo x", buf, sizeof buf);
         itimerspec off = {};
