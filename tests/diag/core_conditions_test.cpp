@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "diag_rules.h"
 #include "log_capture.h"
 
 namespace {
