@@ -9,7 +9,9 @@ mount -t devtmpfs devtmpfs /dev
 mount -t debugfs debugfs /sys/kernel/debug
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
-mkdir -p /dev/pts /tmp/ipc /run/kb
+mkdir -p /dev/pts /dev/shm /tmp/ipc /run/kb
+# Named semaphores live in /dev/shm.
+mount -t tmpfs -o mode=1777 shm /dev/shm
 echo "kb: $(cat /proc/uptime | cut -d' ' -f1) s, loading modules" >/dev/console
 
 for m in $(cat /lib/kb/modules); do insmod /lib/kb/$m.ko || echo "kb: insmod $m failed" >/dev/console; done

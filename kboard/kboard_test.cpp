@@ -25,6 +25,17 @@ bool wait_until(int timeout_ms, const std::function<bool()> &ok) {
     }
 }
 
+// The LED's last phases and the daemon's last log lines, for a failure.
+std::string describe(int led) {
+    std::string text = "\n  phases of LED " + std::to_string(led) + " (ms):";
+    std::vector<vb::Phase> ph = vb::led_phases(kb::timeline(), led);
+    for (size_t i = ph.size() > 24 ? ph.size() - 24 : 0; i < ph.size(); ++i)
+        text += (ph[i].on ? " +" : " -") + std::to_string(int(ph[i].ms));
+    std::string log;
+    kb::guest_sh("tail -n 15 /var/log/messages", &log);
+    return text + "\n  log:\n" + log;
+}
+
 // Steady at `on`: lit or dark and not blinking.
 ::testing::AssertionResult steady(int led, int on, int timeout_ms) {
     vb::LedReading r;
@@ -34,7 +45,7 @@ bool wait_until(int timeout_ms, const std::function<bool()> &ok) {
         }))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "LED " << led << " not steady " << (on ? "lit" : "dark") << ": on=" << r.on
-                                         << " blinking=" << r.blinking << " pattern=" << r.pattern;
+                                         << " blinking=" << r.blinking << " pattern=" << r.pattern << describe(led);
 }
 
 ::testing::AssertionResult blinks(int led, int pattern, int timeout_ms) {
@@ -45,7 +56,8 @@ bool wait_until(int timeout_ms, const std::function<bool()> &ok) {
         }))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "LED " << led << " does not blink pattern " << pattern
-                                         << ": on=" << r.on << " blinking=" << r.blinking << " pattern=" << r.pattern;
+                                         << ": on=" << r.on << " blinking=" << r.blinking << " pattern=" << r.pattern
+                                         << describe(led);
 }
 
 void sh_ok(const std::string &script) {
