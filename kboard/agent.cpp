@@ -6,11 +6,15 @@
 // and answers the host's requests, one per line "<id> <verb> [text]":
 //   <id> now          ->  R <id> 0 <ns>
 //   <id> sh <script>  ->  R <id> <exit status> <output, \\ and \n escaped>
+// `kb-agent flood PATH COUNT` writes "change" COUNT times to a uevent file
+// from a real-time task, which no ordinary task interrupts: the events
+// arrive at their listeners faster than these can read them.
 // The LED lines are read from gpio-mockup's debugfs files, which answer for
 // a line whether or not the daemon has it exported; the bar port's writes
 // come from the I2C module's record of them.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -171,9 +175,28 @@ void serve(const std::string &line) {
     }
 }
 
+int flood(const char *path, int count) {
+    sched_param sp{};
+    sp.sched_priority = 10;
+    if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) perror("kb-agent: sched_setscheduler");
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    for (int i = 0; i < count; ++i)
+        if (pwrite(fd, "change", 6, 0) != 6) {
+            perror(path);
+            return 1;
+        }
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && strcmp(argv[1], "flood") == 0) return flood(argv[2], atoi(argv[3]));
     if (argc < 2) {
         fprintf(stderr, "usage: kb-agent PORT\n");
         return 2;

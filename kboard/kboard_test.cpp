@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -70,6 +72,52 @@ void qmp_ok(const std::string &cmd, const std::string &args) {
     ASSERT_TRUE(kb::qmp(cmd, args, &err)) << cmd << " " << args << ": " << err;
 }
 
+constexpr const char *kKnobs = "/sys/kernel/debug/kboard";
+constexpr const char *kLines = "/sys/kernel/debug/gpio-mockup/gpiochip0";
+
+// What the Wi-Fi status tool prints next.
+void wifi_tool(const std::string &wps, int channel, int rssi) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "printf 'Interface:             wlan0\\nSSID:                  kboard\\n"
+             "WPS Mode:              %s\\nTopology:              Infrastructure\\n"
+             "Channel:               %d\\nRSSI:                  %d dBm\\n' >/run/kb/wpa_stat.new && "
+             "mv /run/kb/wpa_stat.new /run/kb/wpa_stat",
+             wps.c_str(), channel, rssi);
+    sh_ok(text);
+}
+
+::testing::AssertionResult bar_at(int level, int timeout_ms) {
+    int now = -1;
+    vb::LedReading r;
+    if (wait_until(timeout_ms, [&] {
+            now = kb::bar_level_now();
+            r = kb::reading(kBar);
+            return now == level && !r.blinking;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "bar not steady at level " << level << ": level " << now
+                                         << " blinking=" << r.blinking << " pattern=" << r.pattern << describe(kBar);
+}
+
+// A USB stick on a port of the OHCI controller, as the monitor plugs it.
+void stick(int port, bool plug) {
+    static bool backend[3];
+    const std::string p = std::to_string(port);
+    if (!backend[port]) {
+        qmp_ok("blockdev-add", R"({"driver":"null-co","node-name":"stick)" + p +
+                                   R"(","size":67108864,"read-zeroes":true})");
+        backend[port] = true;
+    }
+    if (plug) {
+        qmp_ok("device_add", R"({"driver":"usb-storage","id":"usb)" + p + R"(","drive":"stick)" + p +
+                                 R"(","bus":"ohci.0","port":")" + p + R"("})");
+    } else {
+        qmp_ok("device_del", R"({"id":"usb)" + p + R"("})");
+        ASSERT_TRUE(kb::qmp_wait_event("DEVICE_DELETED", 10000)) << "stick " << p << " not removed";
+    }
+}
+
 class Kernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,6 +135,9 @@ bool Kernel::booted = false;
 std::string Kernel::boot_error;
 
 TEST_F(Kernel, BootLevels) {
+    // The Wi-Fi gate opens five seconds after start: then the bar shows the
+    // signal, and every LED has been through several passes.
+    EXPECT_TRUE(bar_at(5, 40000));
     // The guest is the device as the daemon knows it: its bus, lines and
     // USB controller at their paths.
     sh_ok("test -c /dev/i2c-0 && test -d /sys/devices/platform/at91_ohci/usb1 && "
@@ -104,6 +155,132 @@ TEST_F(Kernel, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
     qmp_ok("set_link", R"({"name":"net0","up":true})");
     EXPECT_TRUE(steady(kEth, 1, kFollowMs));
     EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+}
+
+TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
+    for (int port : {1, 2}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        const int led = port, other = 3 - port;
+        stick(port, true);
+        EXPECT_TRUE(steady(led, 1, kFollowMs));
+        EXPECT_EQ(kb::reading(other).on, 0);
+        stick(port, false);
+        EXPECT_TRUE(steady(led, 0, kFollowMs));
+    }
+}
+
+TEST_F(Kernel, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
+    // While the stick comes and goes, the guest floods the uevent group
+    // from a real-time task, which the daemon's monitor cannot interrupt:
+    // far more than its small receive buffer holds arrives at once.
+    const std::string flood =
+        "rm -f /tmp/flood.done; (kb-agent flood /sys/devices/platform/at91_ohci/uevent 400; "
+        "touch /tmp/flood.done) </dev/null >/dev/null 2>&1 &";
+    for (bool plug : {true, false}) {
+        SCOPED_TRACE(plug ? "plug" : "unplug");
+        stick(1, plug);
+        sh_ok(flood);
+        EXPECT_TRUE(wait_until(60000, [] { return kb::guest_sh("test -e /tmp/flood.done") == 0; }));
+        EXPECT_TRUE(steady(kUsb1, plug ? 1 : 0, kFollowMs));
+    }
+    std::string log;
+    kb::guest_sh("grep -c 'usb_monitor: events lost' /var/log/messages", &log);
+    EXPECT_GT(atoi(log.c_str()), 0) << "no overrun was reported: the flood did not overflow the buffer";
+    // The monitor still follows an ordinary plug afterwards.
+    stick(2, true);
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    stick(2, false);
+    EXPECT_TRUE(steady(kUsb2, 0, kFollowMs));
+}
+
+TEST_F(Kernel, SensorFaultsShowOverTemperature) {
+    struct Row {
+        const char *why, *fault, *clear;
+    } rows[] = {
+        {"90 degrees", "echo 90000 >temp_mdeg", "echo 85000 >temp_mdeg"},   // 85 is not above the limit
+        {"sensor not acknowledging", "echo 24 >nak", "echo -1 >nak"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        sh_ok(std::string("cd ") + kKnobs + " && " + r.fault);
+        EXPECT_TRUE(blinks(kStatus, 4, kFollowMs + 4000 + 7000));
+        sh_ok(std::string("cd ") + kKnobs + " && " + r.clear);
+        EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 4000 + 2600));
+    }
+    sh_ok(std::string("echo 40000 >") + kKnobs + "/temp_mdeg");
+}
+
+TEST_F(Kernel, UnderVoltageOnlyWhenBothSuppliesAreLow) {
+    const std::string dir = std::string("cd ") + kLines + " && ";
+    sh_ok(dir + "echo 0 >66");   // terminal block low, barrel jack still there
+    EXPECT_FALSE(blinks(kStatus, 5, kFollowMs)) << "one supply is enough";
+    sh_ok(dir + "echo 0 >65");
+    EXPECT_TRUE(blinks(kStatus, 5, kFollowMs + 7000));
+    sh_ok(dir + "echo 1 >66");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+    sh_ok(dir + "echo 1 >65");
+}
+
+TEST_F(Kernel, BarShowsTheSignalLevel) {
+    struct Row {
+        int channel, rssi, level;
+    } rows[] = {
+        {6, -65, 4}, {6, -81, 0}, {36, -62, 4}, {165, -63, 3}, {6, -60, 5},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("channel " + std::to_string(r.channel) + " rssi " + std::to_string(r.rssi));
+        wifi_tool("No", r.channel, r.rssi);
+        EXPECT_TRUE(bar_at(r.level, kFollowMs + 2600));
+    }
+    wifi_tool("No", 6, -55);
+}
+
+TEST_F(Kernel, BarBlinksWhileWpsRunsAndAfterItFails) {
+    wifi_tool("Yes", 6, -55);
+    EXPECT_TRUE(blinks(kBar, 6, kFollowMs + 4000));
+    // Failed with code 4: the failure code of the bar for 30 s.
+    sh_ok("echo 4 >/tmp/wps.failed");
+    wifi_tool("No", 6, -55);
+    EXPECT_TRUE(blinks(kBar, 7, kFollowMs + 7000));
+    sh_ok("rm /tmp/wps.failed && touch /tmp/wps.success");
+    EXPECT_TRUE(bar_at(5, kFollowMs + 2600));
+    sh_ok("rm /tmp/wps.success");
+}
+
+TEST_F(Kernel, WifiFaultsShowUnlessTheAsServiceSuppressesThem) {
+    qmp_ok("set_link", R"({"name":"net1","up":false})");
+    EXPECT_TRUE(blinks(kStatus, 2, kFollowMs + 7000));
+    // The `as` service answering nonzero hides the Wi-Fi faults.
+    sh_ok("echo 1 >/run/kb/as_byte");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+    sh_ok("echo 0 >/run/kb/as_byte");
+    qmp_ok("set_link", R"({"name":"net1","up":true})");
+    sh_ok("ip addr flush dev wlan0");
+    EXPECT_TRUE(blinks(kStatus, 3, kFollowMs + 7000));
+    sh_ok("ifconfig wlan0 10.0.3.15 netmask 255.255.255.0 up");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+}
+
+TEST_F(Kernel, RestartedDaemonShowsTheSameState) {
+    stick(2, true);
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    sh_ok("kill $(pidof diag) && while pidof diag >/dev/null; do sleep 0.1; done");
+    const int64_t restart = kb::guest_now();
+    sh_ok("/usr/sbin/diag </dev/null >>/var/log/diag.out 2>&1 &");
+    // A new start-up sets the bar dark, then the gate opens on the signal.
+    EXPECT_TRUE(wait_until(20000, [&] {
+        for (const vb::LedEvent &e : kb::timeline())
+            if (e.led == kBar && e.t_ns > restart && vb::bar_level(e.raw) == 0) return true;
+        return false;
+    })) << "the restarted daemon never set the bar dark" << describe(kBar);
+    EXPECT_TRUE(bar_at(5, 40000));
+    EXPECT_TRUE(steady(kEth, 1, kFollowMs));
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("pidof diag", &out), 0) << "the daemon did not stay up:\n" << out;
+    stick(2, false);
 }
 
 }  // namespace

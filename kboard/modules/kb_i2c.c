@@ -210,22 +210,37 @@ static struct i2c_adapter kb_adapter = {
 	.nr = 0,
 };
 
-static int int_get(void *data, u64 *val)
+/* Signed decimal knobs: the temperature may go below zero. */
+static ssize_t int_read(struct file *f, char __user *buf, size_t len, loff_t *ppos)
 {
+	char text[24];
+	int n;
+
 	mutex_lock(&lock);
-	*val = (u64)(s64)*(int *)data;
+	n = scnprintf(text, sizeof(text), "%d\n", *(int *)f->private_data);
 	mutex_unlock(&lock);
-	return 0;
+	return simple_read_from_buffer(buf, len, ppos, text, n);
 }
 
-static int int_set(void *data, u64 val)
+static ssize_t int_write(struct file *f, const char __user *buf, size_t len, loff_t *ppos)
 {
+	int val, err = kstrtoint_from_user(buf, len, 0, &val);
+
+	if (err)
+		return err;
 	mutex_lock(&lock);
-	*(int *)data = (int)(s64)val;
+	*(int *)f->private_data = val;
 	mutex_unlock(&lock);
-	return 0;
+	return len;
 }
-DEFINE_DEBUGFS_ATTRIBUTE(int_fops, int_get, int_set, "%lld\n");
+
+static const struct file_operations int_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.read = int_read,
+	.write = int_write,
+	.llseek = default_llseek,
+};
 
 static ssize_t ports_read(struct file *f, char __user *buf, size_t len, loff_t *ppos)
 {
@@ -291,8 +306,8 @@ static int __init kb_i2c_init(void)
 	if (err)
 		return err;
 	dir = debugfs_create_dir("kboard", NULL);
-	debugfs_create_file_unsafe("temp_mdeg", 0600, dir, &temp_mdeg, &int_fops);
-	debugfs_create_file_unsafe("nak", 0600, dir, &nak_addr, &int_fops);
+	debugfs_create_file("temp_mdeg", 0600, dir, &temp_mdeg, &int_fops);
+	debugfs_create_file("nak", 0600, dir, &nak_addr, &int_fops);
 	debugfs_create_file("ports", 0400, dir, NULL, &ports_fops);
 	debugfs_create_file("bar", 0400, dir, NULL, &bar_fops);
 	debugfs_create_ulong("bar_dropped", 0400, dir, &bar_dropped);
