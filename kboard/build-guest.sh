@@ -91,7 +91,7 @@ chmod 0755 "$root/usr/sbin/kvo_wpa_stat"
 
 # The guest's drivers and what they need, in loading order.
 : >"$root/lib/kb/modules"
-for top in virtio_pci virtio_net virtio_console i2c-dev ohci-hcd; do
+for top in virtio_pci virtio_net virtio_console i2c-dev ohci-hcd usb-storage sd_mod; do
   modprobe -S "$kver" --show-depends "$top" | awk '$1 == "insmod" {print $2}'
 done | awk '!seen[$0]++' | while read -r f; do
   m=$(basename "$f"); m=${m%%.ko*}

@@ -158,6 +158,9 @@ TEST_F(Kernel, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
 }
 
 TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
+    // The kernel's own events, as a listener of the uevent group sees them.
+    sh_ok("rm -f /tmp/uevents; uevent sh -c 'echo \"$ACTION@$DEVPATH $SUBSYSTEM $DRIVER\" >>/tmp/uevents' "
+          "</dev/null >/dev/null 2>&1 &");
     for (int port : {1, 2}) {
         SCOPED_TRACE("port " + std::to_string(port));
         const int led = port, other = 3 - port;
@@ -167,6 +170,14 @@ TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
         stick(port, false);
         EXPECT_TRUE(steady(led, 0, kFollowMs));
     }
+    std::string events;
+    kb::guest_sh("killall uevent; cat /tmp/uevents", &events);
+    for (const char *header : {"add@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 usb",
+                               "remove@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 usb",
+                               "add@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb",
+                               "remove@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb"})
+        EXPECT_NE(events.find(header), std::string::npos) << "no event " << header << " in\n" << events;
+    printf("%s", events.c_str());
 }
 
 TEST_F(Kernel, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
