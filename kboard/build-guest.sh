@@ -59,20 +59,20 @@ root=$out/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,run,var/log,lib/kb,lib64,root}
 
-busybox=$(command -v busybox)
-file -L "$busybox" | grep -q 'statically linked' || busybox=/bin/busybox
-cp "$busybox" "$root/bin/busybox"
-for a in $("$root/bin/busybox" --list-full); do
-  [ -e "$root/$a" ] || ln -s /bin/busybox "$root/$a"
-done
-
-# A program and every shared library it loads, at the same paths as here.
+# A program and every shared library it loads, at the same paths as here
+# (nothing more for a static one).
 copy_prog() {  # source, destination in the guest
   install -D -m 0755 "$1" "$root$2"
-  ldd "$1" | grep -oE '/[^ ]+' | while read -r lib; do
+  { ldd "$1" 2>/dev/null || true; } | grep -oE '/[^ ]+' | while read -r lib; do
     [ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
   done
 }
+
+# Either Debian build of BusyBox serves (busybox-static or busybox).
+copy_prog "$(command -v busybox)" /bin/busybox
+for a in $("$root/bin/busybox" --list-full); do
+  [ -e "$root/$a" ] || ln -s /bin/busybox "$root/$a"
+done
 copy_prog "$diag" /usr/sbin/diag
 copy_prog "$agent" /sbin/kb-agent
 copy_prog "$as_service" /sbin/kb-as

@@ -146,6 +146,10 @@ TEST_F(Kernel, BootLevels) {
     EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
     EXPECT_TRUE(steady(kUsb2, 0, kFollowMs));
     EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    // Nothing of the device the daemon expects is missing or refused.
+    std::string errors;
+    kb::guest_sh("grep -E 'user\\.(crit|err|warn)' /var/log/messages", &errors);
+    EXPECT_EQ(errors, "");
 }
 
 TEST_F(Kernel, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
