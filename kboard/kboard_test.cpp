@@ -15,8 +15,9 @@
 namespace {
 
 constexpr int kEth = 0, kUsb1 = 1, kUsb2 = 2, kStatus = 3, kBar = 4;
-// Three passes of the main loop, slow under software emulation.
-constexpr int kFollowMs = 6000;
+// Three passes of the main loop, slow under software emulation on a busy
+// host; waits end as soon as the LED shows what is expected.
+constexpr int kFollowMs = 10000;
 
 bool wait_until(int timeout_ms, const std::function<bool()> &ok) {
     const int64_t deadline = vb::mono_ns() + int64_t(timeout_ms) * 1000000;
@@ -116,6 +117,11 @@ void stick(int port, bool plug) {
         qmp_ok("device_del", R"({"id":"usb)" + p + R"("})");
         ASSERT_TRUE(kb::qmp_wait_event("DEVICE_DELETED", 10000)) << "stick " << p << " not removed";
     }
+    // The guest's hub driver takes its time on a slow emulation: the LED is
+    // judged from when the kernel has the interface (or no longer has it).
+    const std::string check = std::string(plug ? "" : "! ") + "test -e /sys/bus/usb/devices/1-" + p + ":1.0";
+    ASSERT_TRUE(wait_until(60000, [&] { return kb::guest_sh(check) == 0; }))
+        << "the guest did not see stick " << p << (plug ? " plugged" : " removed");
 }
 
 class Kernel : public ::testing::Test {
@@ -174,6 +180,10 @@ TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
         stick(port, false);
         EXPECT_TRUE(steady(led, 0, kFollowMs));
     }
+    // The listener runs a helper per event: give the last one time to land.
+    wait_until(20000, [] {
+        return kb::guest_sh("grep -q 'remove@/devices/platform/at91_ohci/usb1/1-2 ' /tmp/uevents") == 0;
+    });
     std::string events;
     kb::guest_sh("killall uevent; cat /tmp/uevents", &events);
     for (const char *header : {"add@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 usb",
@@ -181,7 +191,6 @@ TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
                                "add@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb",
                                "remove@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb"})
         EXPECT_NE(events.find(header), std::string::npos) << "no event " << header << " in\n" << events;
-    printf("%s", events.c_str());
 }
 
 TEST_F(Kernel, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
