@@ -126,7 +126,7 @@ std::string run_script(const std::string &script, int *status) {
     pid_t pid = fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);

@@ -35,6 +35,8 @@ bool ctl_closed = false;
 long next_id = 1;
 int64_t clock_offset_ns = 0;   // guest monotonic minus host monotonic
 
+constexpr int kBuildLimitS = 900;
+
 std::string qmp_buf;
 std::vector<std::string> qmp_events;
 
@@ -144,10 +146,17 @@ bool wait_agent(int timeout_ms) {
 }
 
 bool run_build(const GuestPaths &p, std::string *err) {
-    std::string cmd = "'" + p.build_script + "' '" + p.work + "' '" + p.diag + "' '" + p.agent + "' '" +
-                      p.as_service + "' >'" + p.work + "/build.log' 2>&1";
-    if (system(cmd.c_str()) != 0) {
-        *err = "guest build failed, see " + p.work + "/build.log";
+    // A first build unpacks the kernel's sources and compiles four modules
+    // (about a minute); a hung tool must not hold the test for ever.
+    std::string cmd = "timeout " + std::to_string(kBuildLimitS) + " '" + p.build_script + "' '" + p.work + "' '" +
+                      p.diag + "' '" + p.agent + "' '" + p.as_service + "' >'" + p.work + "/build.log' 2>&1";
+    int rc = system(cmd.c_str());
+    if (rc != 0) {
+        *err = "guest build failed" +
+               std::string(WIFEXITED(rc) && WEXITSTATUS(rc) == 124
+                               ? " (stopped after " + std::to_string(kBuildLimitS) + " s)"
+                               : "") +
+               ", see " + p.work + "/build.log";
         return false;
     }
     return true;
@@ -199,7 +208,7 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
         int fd = open(qlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        int null = open("/dev/null", O_RDONLY);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);
         std::vector<char *> a;
         for (std::string &s : argv) a.push_back(s.data());
