@@ -7,6 +7,7 @@
 # Writes OUT/guest.env (KERNEL=..., INITRD=...). Module builds are kept in
 # OUT/<kernel version>/ and redone only when a module source changes.
 set -euo pipefail
+trap 'echo "build-guest.sh: failed at line $LINENO" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1 diag=$2 agent=$3 as_service=$4
 mkdir -p "$out"
@@ -63,7 +64,7 @@ mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,proc,sys,dev,tmp,run,var/log,lib
 # (nothing more for a static one).
 copy_prog() {  # source, destination in the guest
   install -D -m 0755 "$1" "$root$2"
-  { ldd "$1" 2>/dev/null || true; } | grep -oE '/[^ ]+' | while read -r lib; do
+  { ldd "$1" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r lib; do
     [ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
   done
 }

@@ -261,7 +261,15 @@ TEST_F(Kernel, BarShowsTheSignalLevel) {
 
 TEST_F(Kernel, BarBlinksWhileWpsRunsAndAfterItFails) {
     wifi_tool("Yes", 6, -55);
+    const int64_t wps = kb::guest_now();
     EXPECT_TRUE(blinks(kBar, 6, kFollowMs + 4000));
+    // Blinking is one segment on and off, not the signal level.
+    int lit = 0;
+    for (const vb::LedEvent &e : kb::timeline())
+        if (e.led == kBar && e.t_ns > wps && e.on && ++lit > 1) {   // the first may still be the signal
+            EXPECT_EQ(vb::bar_level(e.raw), 1) << "bar port 0x" << std::hex << e.raw;
+        }
+    EXPECT_GT(lit, 2);
     // Failed with code 4: the failure code of the bar for 30 s.
     sh_ok("echo 4 >/tmp/wps.failed");
     wifi_tool("No", 6, -55);
