@@ -90,11 +90,13 @@ cat /run/kb/wpa_stat 2>/dev/null
 TOOL
 chmod 0755 "$root/usr/sbin/kvo_wpa_stat"
 
-# The guest's drivers and what they need, in loading order.
+# The guest's drivers and what they need, in loading order; not the
+# carry-less-multiply CRC, which the emulated CPU cannot run (the generic one
+# serves).
 : >"$root/lib/kb/modules"
 for top in virtio_pci virtio_net virtio_console i2c-dev ohci-hcd usb-storage sd_mod; do
   modprobe -S "$kver" --show-depends "$top" | awk '$1 == "insmod" {print $2}'
-done | awk '!seen[$0]++' | while read -r f; do
+done | awk '!seen[$0]++' | grep -v -- '-pclmul\.ko' | while read -r f; do
   m=$(basename "$f"); m=${m%%.ko*}
   case $f in
   *.ko.xz) xz -dc "$f" >"$root/lib/kb/$m.ko" ;;
