@@ -10,6 +10,7 @@ pkgs=(
   g++-arm-linux-gnueabi qemu-user
   libfuse3-dev fuse3
   busybox i2c-tools ethtool iproute2 procps
+  qemu-system-x86 linux-image-amd64 linux-headers-amd64 linux-source cpio make kmod xz-utils
 )
 
 missing=()

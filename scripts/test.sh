@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (unit and virtual-board tests),
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
-# short run, the install tree and the cross-build for the board.
+# short run, the install tree, the cross-build for the board and the
+# daemon in a QEMU guest on Debian's kernel.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -9,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install cross"}
+STAGES=${STAGES:-"normal asan tsan fuzz install cross kernel"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -96,6 +97,14 @@ for stage in $STAGES; do
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
+    ;;
+  kernel)
+    step "kernel board: the daemon in a QEMU guest on Debian's kernel"
+    # A tree of its own with only what the guest needs; the guest's modules
+    # are cached in it per kernel version. About 5 minutes on 2 cores.
+    configure "$out/kernel" -DDIAG_BUILD_KBOARD=ON -DDIAG_BUILD_BENCH=OFF
+    ninja -C "$out/kernel" -j"$JOBS" kboard_test
+    run_ctest kernel --test-dir "$out/kernel" --output-on-failure -L kernel
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

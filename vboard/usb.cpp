@@ -77,8 +77,30 @@ std::vector<Ev> stick_events(int port, int host, bool add) {
          {"SUBSYSTEM=block", "MAJOR=8", "MINOR=1", "DEVNAME=" + disk + "1", "DEVTYPE=partition"}},
     };
     for (Ev &e : ev) e.action = add ? "add" : "remove";
-    if (!add) std::reverse(ev.begin(), ev.end());
-    return ev;
+    // The kernel also reports each driver binding: the interface to
+    // usb-storage and the device to usb once the SCSI host is up, the disk
+    // to sd last; a removal unbinds each just before its remove event.
+    const Ev bind_intf{"bind", intf, {"SUBSYSTEM=usb", "DEVTYPE=usb_interface", "DRIVER=usb-storage"}};
+    const Ev bind_dev{"bind", dev, {"SUBSYSTEM=usb", "DEVTYPE=usb_device", "DRIVER=usb"}};
+    const Ev bind_sdev{"bind", sdev, {"SUBSYSTEM=scsi", "DEVTYPE=scsi_device", "DRIVER=sd"}};
+    if (add) {
+        ev.insert(ev.begin() + 4, {bind_intf, bind_dev});
+        ev.push_back(bind_sdev);
+        return ev;
+    }
+    std::reverse(ev.begin(), ev.end());
+    std::vector<Ev> out;
+    for (const Ev &e : ev) {
+        for (const Ev *b : {&bind_intf, &bind_dev, &bind_sdev})
+            if (e.devpath == b->devpath) {
+                Ev u = *b;
+                u.action = "unbind";
+                u.keys.pop_back();   // no driver left to name
+                out.push_back(u);
+            }
+        out.push_back(e);
+    }
+    return out;
 }
 
 void set_entries(int port, bool present) {
@@ -112,8 +134,9 @@ bool usb_setup(std::string *err) {
     return true;
 }
 
-// A stick announces the USB device and its interface at once, then the SCSI
-// layer follows a little later with the disk; removal comes all in one go.
+// A stick announces the USB device, its interface, the SCSI host and the
+// drivers' bindings at once, then the SCSI layer follows a little later with
+// the disk; removal comes all in one go.
 int usb_plug(int port, int plug) {
     if (port < 1 || port > 2) return EINVAL;
     Inputs in = inputs_get();
@@ -129,13 +152,15 @@ int usb_plug(int port, int plug) {
     }
     int v[2] = {port, plug};
     inputs_update([](Inputs &i, void *c) { i.usb[static_cast<int *>(c)[0] - 1] = static_cast<int *>(c)[1]; }, v);
-    size_t first = plug ? 4 : ev.size();
+    // Up to the device's binding at once; the disk follows.
+    constexpr size_t kFirst = 6;
+    size_t first = plug ? kFirst : ev.size();
     for (size_t i = 0; i < first; ++i)
         if (int e = send_event(ev[i])) return e;
     if (plug) {
         std::thread([ev] {
             usleep(300 * 1000);
-            for (size_t i = 4; i < ev.size(); ++i) send_event(ev[i]);
+            for (size_t i = kFirst; i < ev.size(); ++i) send_event(ev[i]);
         }).detach();
     }
     return 0;

@@ -202,11 +202,18 @@ TEST_F(BoardTest, UsbPlugSendsABurstAndListsTheDevice) {
               std::string::npos)
         << out;
     EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 4) << out;   // a burst, not one event
+    // As the kernel does, the drivers' bindings follow the interface's add.
+    const size_t intf_add = out.find("add@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 ");
+    EXPECT_NE(out.find("bind@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 ACTION=bind SUBSYSTEM=usb", intf_add),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("bind@/devices/platform/at91_ohci/usb1/1-1 ACTION=bind", intf_add), std::string::npos) << out;
     EXPECT_EQ(sh(list1), "1-1\n");
 
     vboard_exec(&board, {kProbe, "uevents", "300", VBOARD_BINARY, "ctl", "--sock", "@vboard", "usb", "unplug", "1"},
                 &out);
     EXPECT_NE(out.find("remove@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 "), std::string::npos) << out;
+    EXPECT_LT(out.find("unbind@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 "),
+              out.find("remove@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 ")) << out;
     EXPECT_EQ(sh(list1), "");
 
     vboard_exec(&board, {kProbe, "uevents", "300", VBOARD_BINARY, "ctl", "--sock", "@vboard", "usb", "burst", "5"},

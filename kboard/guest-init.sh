@@ -1,0 +1,50 @@
+#!/bin/sh
+# First program of the kernel board's guest: mounts, modules, the board's
+# lines and interfaces, the system logger, the `as` service; then BusyBox's
+# init takes over and keeps the agent running on the control channel.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t debugfs debugfs /sys/kernel/debug
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mkdir -p /dev/pts /dev/shm /tmp/ipc /run/kb
+# Named semaphores live in /dev/shm.
+mount -t tmpfs -o mode=1777 shm /dev/shm
+echo "kb: $(cat /proc/uptime | cut -d' ' -f1) s, loading modules" >/dev/console
+
+for m in $(cat /lib/kb/modules); do insmod /lib/kb/$m.ko || echo "kb: insmod $m failed" >/dev/console; done
+# One chip of 160 lines numbered from 0, as the device's five banks.
+insmod /lib/kb/gpio-mockup.ko gpio_mockup_ranges=0,160
+insmod /lib/kb/kb_i2c.ko
+insmod /lib/kb/ohci-platform.ko
+insmod /lib/kb/kb_at91_ohci.ko
+
+# Both supplies present: the lines' pull decides what an input reads.
+for line in 65 66; do echo 1 >/sys/kernel/debug/gpio-mockup/gpiochip0/$line; done
+
+# The second NIC (MAC ...:02) stands in for the Wi-Fi interface.
+for d in /sys/class/net/*; do
+  n=${d##*/}
+  if [ "$(cat $d/address)" = "52:54:00:00:00:02" ] && [ "$n" != wlan0 ]; then ip link set dev "$n" name wlan0; fi
+done
+ip link set lo up
+ifconfig eth0 10.0.2.15 netmask 255.255.255.0 up
+ifconfig wlan0 10.0.3.15 netmask 255.255.255.0 up
+
+syslogd -O /var/log/messages
+printf 'Interface:             wlan0\nSSID:                  kboard\nWPS Mode:              No\nTopology:              Infrastructure\nChannel:               6\nRSSI:                  -55 dBm\n' >/run/kb/wpa_stat
+echo 0 >/run/kb/as_byte
+
+port=
+for p in /sys/class/virtio-ports/*; do
+  [ "$(cat $p/name 2>/dev/null)" = kb.ctl ] && port=/dev/${p##*/}
+done
+[ -n "$port" ] || echo "kb: no control port" >/dev/console
+cat >/etc/inittab <<TAB
+::respawn:/sbin/kb-as
+::respawn:/sbin/kb-agent $port
+TAB
+echo "kb: $(cat /proc/uptime | cut -d' ' -f1) s, ready" >/dev/console
+exec /bin/busybox init

@@ -1,0 +1,318 @@
+// The unmodified daemon on Debian's kernel in a QEMU guest: each scenario
+// drives the guest (monitor, I2C and GPIO knobs, files) and judges the LED
+// lines' changes as the guest reported them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "guest.h"
+
+namespace {
+
+constexpr int kEth = 0, kUsb1 = 1, kUsb2 = 2, kStatus = 3, kBar = 4;
+// Three passes of the main loop, slow under software emulation on a busy
+// host; waits end as soon as the LED shows what is expected.
+constexpr int kFollowMs = 10000;
+
+bool wait_until(int timeout_ms, const std::function<bool()> &ok) {
+    const int64_t deadline = vb::mono_ns() + int64_t(timeout_ms) * 1000000;
+    for (;;) {
+        if (ok()) return true;
+        if (vb::mono_ns() > deadline) return false;
+        usleep(100000);
+    }
+}
+
+// The LED's last phases and the daemon's last log lines, for a failure.
+std::string describe(int led) {
+    std::string text = "\n  phases of LED " + std::to_string(led) + " (ms):";
+    std::vector<vb::Phase> ph = vb::led_phases(kb::timeline(), led);
+    for (size_t i = ph.size() > 24 ? ph.size() - 24 : 0; i < ph.size(); ++i)
+        text += (ph[i].on ? " +" : " -") + std::to_string(int(ph[i].ms));
+    std::string log;
+    kb::guest_sh("tail -n 15 /var/log/messages", &log);
+    return text + "\n  log:\n" + log;
+}
+
+// Steady at `on`: lit or dark and not blinking.
+::testing::AssertionResult steady(int led, int on, int timeout_ms) {
+    vb::LedReading r;
+    if (wait_until(timeout_ms, [&] {
+            r = kb::reading(led);
+            return r.on == on && !r.blinking;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "LED " << led << " not steady " << (on ? "lit" : "dark") << ": on=" << r.on
+                                         << " blinking=" << r.blinking << " pattern=" << r.pattern << describe(led);
+}
+
+::testing::AssertionResult blinks(int led, int pattern, int timeout_ms) {
+    vb::LedReading r;
+    if (wait_until(timeout_ms, [&] {
+            r = kb::reading(led);
+            return r.blinking && r.pattern == pattern;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "LED " << led << " does not blink pattern " << pattern
+                                         << ": on=" << r.on << " blinking=" << r.blinking << " pattern=" << r.pattern
+                                         << describe(led);
+}
+
+void sh_ok(const std::string &script) {
+    std::string out;
+    ASSERT_EQ(kb::guest_sh(script, &out), 0) << script << "\n" << out;
+}
+
+void qmp_ok(const std::string &cmd, const std::string &args) {
+    std::string err;
+    ASSERT_TRUE(kb::qmp(cmd, args, &err)) << cmd << " " << args << ": " << err;
+}
+
+constexpr const char *kKnobs = "/sys/kernel/debug/kboard";
+constexpr const char *kLines = "/sys/kernel/debug/gpio-mockup/gpiochip0";
+
+// What the Wi-Fi status tool prints next.
+void wifi_tool(const std::string &wps, int channel, int rssi) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "printf 'Interface:             wlan0\\nSSID:                  kboard\\n"
+             "WPS Mode:              %s\\nTopology:              Infrastructure\\n"
+             "Channel:               %d\\nRSSI:                  %d dBm\\n' >/run/kb/wpa_stat.new && "
+             "mv /run/kb/wpa_stat.new /run/kb/wpa_stat",
+             wps.c_str(), channel, rssi);
+    sh_ok(text);
+}
+
+::testing::AssertionResult bar_at(int level, int timeout_ms) {
+    int now = -1;
+    vb::LedReading r;
+    if (wait_until(timeout_ms, [&] {
+            now = kb::bar_level_now();
+            r = kb::reading(kBar);
+            return now == level && !r.blinking;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "bar not steady at level " << level << ": level " << now
+                                         << " blinking=" << r.blinking << " pattern=" << r.pattern << describe(kBar);
+}
+
+// A USB stick on a port of the OHCI controller, as the monitor plugs it.
+void stick(int port, bool plug) {
+    static bool backend[3];
+    const std::string p = std::to_string(port);
+    if (!backend[port]) {
+        qmp_ok("blockdev-add", R"({"driver":"null-co","node-name":"stick)" + p +
+                                   R"(","size":67108864,"read-zeroes":true})");
+        backend[port] = true;
+    }
+    if (plug) {
+        qmp_ok("device_add", R"({"driver":"usb-storage","id":"usb)" + p + R"(","drive":"stick)" + p +
+                                 R"(","bus":"ohci.0","port":")" + p + R"("})");
+    } else {
+        qmp_ok("device_del", R"({"id":"usb)" + p + R"("})");
+        ASSERT_TRUE(kb::qmp_wait_event("DEVICE_DELETED", 10000)) << "stick " << p << " not removed";
+    }
+    // The guest's hub driver takes its time on a slow emulation: the LED is
+    // judged from when the kernel has the interface (or no longer has it).
+    const std::string check = std::string(plug ? "" : "! ") + "test -e /sys/bus/usb/devices/1-" + p + ":1.0";
+    ASSERT_TRUE(wait_until(60000, [&] { return kb::guest_sh(check) == 0; }))
+        << "the guest did not see stick " << p << (plug ? " plugged" : " removed");
+}
+
+class Kernel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        kb::GuestPaths p{KBOARD_SCRIPT, KBOARD_WORK, KBOARD_DIAG, KBOARD_AGENT, KBOARD_AS};
+        booted = kb::guest_boot(p, &boot_error);
+        if (booted) booted = kb::guest_sh("/usr/sbin/diag </dev/null >/var/log/diag.out 2>&1 &") == 0;
+    }
+    static void TearDownTestSuite() { kb::guest_shutdown(); }
+    void SetUp() override { ASSERT_TRUE(booted) << boot_error; }
+
+    static bool booted;
+    static std::string boot_error;
+};
+bool Kernel::booted = false;
+std::string Kernel::boot_error;
+
+TEST_F(Kernel, BootLevels) {
+    // The Wi-Fi gate opens five seconds after start: then the bar shows the
+    // signal, and every LED has been through several passes.
+    EXPECT_TRUE(bar_at(5, 40000));
+    // The guest is the device as the daemon knows it: its bus, lines and
+    // USB controller at their paths.
+    sh_ok("test -c /dev/i2c-0 && test -d /sys/devices/platform/at91_ohci/usb1 && "
+          "test -e /sys/kernel/debug/gpio-mockup/gpiochip0/159");
+    EXPECT_TRUE(steady(kEth, 1, 30000));
+    EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
+    EXPECT_TRUE(steady(kUsb2, 0, kFollowMs));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    // Nothing of the device the daemon expects is missing or refused.
+    std::string errors;
+    kb::guest_sh("grep -E 'user\\.(crit|err|warn)' /var/log/messages", &errors);
+    EXPECT_EQ(errors, "");
+}
+
+TEST_F(Kernel, CablePulledShowsNoLinkAndPluggedLightsEthernetAgain) {
+    qmp_ok("set_link", R"({"name":"net0","up":false})");
+    EXPECT_TRUE(steady(kEth, 0, kFollowMs));
+    EXPECT_TRUE(blinks(kStatus, 1, kFollowMs + 9000));
+    qmp_ok("set_link", R"({"name":"net0","up":true})");
+    EXPECT_TRUE(steady(kEth, 1, kFollowMs));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+}
+
+TEST_F(Kernel, UsbLedsFollowSticksOnEachPort) {
+    // The kernel's own events, as a listener of the uevent group sees them.
+    sh_ok("rm -f /tmp/uevents; uevent sh -c 'echo \"$ACTION@$DEVPATH $SUBSYSTEM $DRIVER\" >>/tmp/uevents' "
+          "</dev/null >/dev/null 2>&1 &");
+    for (int port : {1, 2}) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        const int led = port, other = 3 - port;
+        stick(port, true);
+        EXPECT_TRUE(steady(led, 1, kFollowMs));
+        EXPECT_EQ(kb::reading(other).on, 0);
+        stick(port, false);
+        EXPECT_TRUE(steady(led, 0, kFollowMs));
+    }
+    // The listener runs a helper per event: give the last one time to land.
+    wait_until(20000, [] {
+        return kb::guest_sh("grep -q 'remove@/devices/platform/at91_ohci/usb1/1-2 ' /tmp/uevents") == 0;
+    });
+    std::string events;
+    kb::guest_sh("killall uevent; cat /tmp/uevents", &events);
+    for (const char *header : {"add@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 usb",
+                               "remove@/devices/platform/at91_ohci/usb1/1-1/1-1:1.0 usb",
+                               "add@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb",
+                               "remove@/devices/platform/at91_ohci/usb1/1-2/1-2:1.0 usb"})
+        EXPECT_NE(events.find(header), std::string::npos) << "no event " << header << " in\n" << events;
+}
+
+TEST_F(Kernel, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
+    // While the stick comes and goes, the guest floods the uevent group
+    // from a real-time task, which the daemon's monitor cannot interrupt:
+    // far more than its small receive buffer holds arrives at once.
+    const std::string flood =
+        "rm -f /tmp/flood.done; (kb-agent flood /sys/devices/platform/at91_ohci/uevent 400; "
+        "touch /tmp/flood.done) </dev/null >/dev/null 2>&1 &";
+    for (bool plug : {true, false}) {
+        SCOPED_TRACE(plug ? "plug" : "unplug");
+        stick(1, plug);
+        sh_ok(flood);
+        EXPECT_TRUE(wait_until(60000, [] { return kb::guest_sh("test -e /tmp/flood.done") == 0; }));
+        EXPECT_TRUE(steady(kUsb1, plug ? 1 : 0, kFollowMs));
+    }
+    std::string log;
+    kb::guest_sh("grep -c 'usb_monitor: events lost' /var/log/messages", &log);
+    EXPECT_GT(atoi(log.c_str()), 0) << "no overrun was reported: the flood did not overflow the buffer";
+    // The monitor still follows an ordinary plug afterwards.
+    stick(2, true);
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    stick(2, false);
+    EXPECT_TRUE(steady(kUsb2, 0, kFollowMs));
+}
+
+TEST_F(Kernel, SensorFaultsShowOverTemperature) {
+    struct Row {
+        const char *why, *fault, *clear;
+    } rows[] = {
+        {"90 degrees", "echo 90000 >temp_mdeg", "echo 85000 >temp_mdeg"},   // 85 is not above the limit
+        {"sensor not acknowledging", "echo 24 >nak", "echo -1 >nak"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        sh_ok(std::string("cd ") + kKnobs + " && " + r.fault);
+        EXPECT_TRUE(blinks(kStatus, 4, kFollowMs + 4000 + 7000));
+        sh_ok(std::string("cd ") + kKnobs + " && " + r.clear);
+        EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 4000 + 2600));
+    }
+    sh_ok(std::string("echo 40000 >") + kKnobs + "/temp_mdeg");
+}
+
+TEST_F(Kernel, UnderVoltageOnlyWhenBothSuppliesAreLow) {
+    const std::string dir = std::string("cd ") + kLines + " && ";
+    sh_ok(dir + "echo 0 >66");   // terminal block low, barrel jack still there
+    EXPECT_FALSE(blinks(kStatus, 5, kFollowMs)) << "one supply is enough";
+    sh_ok(dir + "echo 0 >65");
+    EXPECT_TRUE(blinks(kStatus, 5, kFollowMs + 7000));
+    sh_ok(dir + "echo 1 >66");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+    sh_ok(dir + "echo 1 >65");
+}
+
+TEST_F(Kernel, BarShowsTheSignalLevel) {
+    struct Row {
+        int channel, rssi, level;
+    } rows[] = {
+        {6, -65, 4}, {6, -81, 0}, {36, -62, 4}, {165, -63, 3}, {6, -60, 5},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("channel " + std::to_string(r.channel) + " rssi " + std::to_string(r.rssi));
+        wifi_tool("No", r.channel, r.rssi);
+        EXPECT_TRUE(bar_at(r.level, kFollowMs + 2600));
+    }
+    wifi_tool("No", 6, -55);
+}
+
+TEST_F(Kernel, BarBlinksWhileWpsRunsAndAfterItFails) {
+    wifi_tool("Yes", 6, -55);
+    const int64_t wps = kb::guest_now();
+    EXPECT_TRUE(blinks(kBar, 6, kFollowMs + 4000));
+    // Blinking is one segment on and off, not the signal level.
+    int lit = 0;
+    for (const vb::LedEvent &e : kb::timeline())
+        if (e.led == kBar && e.t_ns > wps && e.on && ++lit > 1) {   // the first may still be the signal
+            EXPECT_EQ(vb::bar_level(e.raw), 1) << "bar port 0x" << std::hex << e.raw;
+        }
+    EXPECT_GT(lit, 2);
+    // Failed with code 4: the failure code of the bar for 30 s.
+    sh_ok("echo 4 >/tmp/wps.failed");
+    wifi_tool("No", 6, -55);
+    EXPECT_TRUE(blinks(kBar, 7, kFollowMs + 7000));
+    sh_ok("rm /tmp/wps.failed && touch /tmp/wps.success");
+    EXPECT_TRUE(bar_at(5, kFollowMs + 2600));
+    sh_ok("rm /tmp/wps.success");
+}
+
+TEST_F(Kernel, WifiFaultsShowUnlessTheAsServiceSuppressesThem) {
+    qmp_ok("set_link", R"({"name":"net1","up":false})");
+    EXPECT_TRUE(blinks(kStatus, 2, kFollowMs + 7000));
+    // The `as` service answering nonzero hides the Wi-Fi faults.
+    sh_ok("echo 1 >/run/kb/as_byte");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+    sh_ok("echo 0 >/run/kb/as_byte");
+    qmp_ok("set_link", R"({"name":"net1","up":true})");
+    sh_ok("ip addr flush dev wlan0");
+    EXPECT_TRUE(blinks(kStatus, 3, kFollowMs + 7000));
+    sh_ok("ifconfig wlan0 10.0.3.15 netmask 255.255.255.0 up");
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+}
+
+TEST_F(Kernel, RestartedDaemonShowsTheSameState) {
+    stick(2, true);
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    sh_ok("kill $(pidof diag) && while pidof diag >/dev/null; do sleep 0.1; done");
+    const int64_t restart = kb::guest_now();
+    sh_ok("/usr/sbin/diag </dev/null >>/var/log/diag.out 2>&1 &");
+    // A new start-up sets the bar dark, then the gate opens on the signal.
+    EXPECT_TRUE(wait_until(20000, [&] {
+        for (const vb::LedEvent &e : kb::timeline())
+            if (e.led == kBar && e.t_ns > restart && vb::bar_level(e.raw) == 0) return true;
+        return false;
+    })) << "the restarted daemon never set the bar dark" << describe(kBar);
+    EXPECT_TRUE(bar_at(5, 40000));
+    EXPECT_TRUE(steady(kEth, 1, kFollowMs));
+    EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
+    EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("pidof diag", &out), 0) << "the daemon did not stay up:\n" << out;
+    stick(2, false);
+}
+
+}  // namespace
