@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev file
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabi qemu-user
   libfuse3-dev fuse3

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (unit and virtual-board tests),
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
-# short run, the install tree and the cross-build for the board.
+# short run, the install tree and the board's armel build (its unit tests
+# under qemu-arm, the daemon scenarios against its daemon). The stage
+# `cross` only cross-builds.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -9,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install cross"}
+STAGES=${STAGES:-"normal asan tsan fuzz install armel"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -45,7 +47,7 @@ for stage in $STAGES; do
   case $stage in
   normal)
     step "normal build: unit and virtual-board tests"
-    configure "$out/normal"
+    configure "$out/normal" -DDIAG_ARMEL_BUILD=
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS"
     ;;
@@ -92,10 +94,23 @@ for stage in $STAGES; do
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
+    ;;
+  armel)
+    step "armel build for the board: unit tests under qemu-arm, daemon scenarios on the virtual board"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON
+    ninja -C "$out/armel" -j"$JOBS"
+    file "$out/armel/diag/diag" | grep -q "ARM, EABI5"
+    run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
+    # The board and its fixture are native: the scenarios run from the
+    # normal tree against the armel daemon (tests labelled armel).
+    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel"
+    ninja -C "$out/normal" -j"$JOBS"
+    run_ctest armel-scenario --test-dir "$out/normal" --output-on-failure -j"$JOBS" -L armel
+    scripts/footprint.sh "$out/armel"
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
