@@ -11,6 +11,10 @@
  * Everything on the ioctl path is a plain system call with no shared state:
  * the program may call ioctl from a signal handler. */
 #define _GNU_SOURCE
+/* It defines ioctl and __ioctl_time64 itself: with 64-bit time the headers
+ * would rename the one to the other. Its own clock reading is monotonic. */
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/ethtool.h>
