@@ -5,10 +5,8 @@ target_include_directories(diag_board_scenario PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(diag_board_scenario PUBLIC vboard_fixture GTest::gtest)
 diag_strict(diag_board_scenario)
 
-# With DIAG_ARMEL_BUILD naming the device's cross build tree, each scenario
-# also runs against that tree's daemon on the board (under emulation), with
-# the same expectations: the test <name>_armel, labelled armel.
-set(DIAG_ARMEL_BUILD "" CACHE PATH "Cross build tree (armel) whose daemon the board scenarios also run")
+# With DIAG_ARMEL_BUILD, each scenario also runs against the armel daemon
+# with the same expectations: the test <name>_armel, labelled armel.
 function(diag_board_test name timeout label)
   diag_gtest(NAME ${name} LABEL "${label}" TIMEOUT ${timeout}
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp LIBS diag_board_scenario)
