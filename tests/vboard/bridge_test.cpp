@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/i2c.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -54,6 +55,24 @@ TEST_F(Bridge, RefusesOtherRequestsAndOutlastsASilentCaller) {
     EXPECT_TRUE(vboard_wait_log(&board, "armel bridge: a caller sent no request within 5 s", 2000));
     // Still serving.
     EXPECT_EQ(probe("link"), "SPEED 100 DUPLEX 1\n");
+}
+
+// sem_t differs between x86_64 and armel: a board's named semaphores live
+// in a /dev/shm of its own, never the host's nor another board's.
+TEST_F(Bridge, EveryBoardHasItsOwnSemaphoreDirectory) {
+    Vboard other;
+    VboardOptions o;
+    o.start_daemon = false;
+    ASSERT_TRUE(vboard_start(&other, o)) << other.error;
+    std::string here, there;
+    EXPECT_EQ(vboard_exec(&board, {"stat", "-c", "%d:%i", "/dev/shm"}, &here), 0);
+    EXPECT_EQ(vboard_exec(&other, {"stat", "-c", "%d:%i", "/dev/shm"}, &there), 0);
+    vboard_stop(&other);
+    struct stat host {};
+    ASSERT_EQ(stat("/dev/shm", &host), 0);
+    const std::string host_id = std::to_string(host.st_dev) + ":" + std::to_string(host.st_ino) + "\n";
+    EXPECT_NE(here, host_id);
+    EXPECT_NE(here, there);
 }
 
 }  // namespace
