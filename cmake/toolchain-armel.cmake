@@ -15,8 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Lets `ctest` run cross-built programs under user-mode emulation where
-# qemu-arm is installed.
+# qemu-arm is installed. The board's core is an ARM926EJ-S (ARMv5TE):
+# qemu's default CPU would accept ARMv7 instructions the device lacks.
 find_program(DIAG_QEMU_ARM qemu-arm)
 if(DIAG_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DIAG_QEMU_ARM} -L /usr/arm-linux-gnueabi)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DIAG_QEMU_ARM} -cpu arm926 -L /usr/arm-linux-gnueabi)
 endif()

@@ -5,17 +5,22 @@ set -euo pipefail
 
 pkgs=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev file
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabi qemu-user
   libfuse3-dev fuse3
-  busybox i2c-tools ethtool iproute2 procps
+  'busybox|busybox-static' i2c-tools ethtool iproute2 procps
   qemu-system-x86 linux-image-amd64 linux-headers-amd64 linux-source cpio make kmod xz-utils
 )
 
+# "a|b": either package will do; the first is installed when neither is.
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for entry in "${pkgs[@]}"; do
+  found=""
+  IFS='|' read -ra alts <<<"$entry"
+  for p in "${alts[@]}"; do installed "$p" && found=1; done
+  [ -n "$found" ] || missing+=("${alts[0]}")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (unit and virtual-board tests),
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
-# short run, the install tree, the cross-build for the board and the
-# daemon in a QEMU guest on Debian's kernel.
+# short run, the install tree, the board's armel build (its unit tests
+# under qemu-arm, the daemon scenarios against its daemon) and the daemon
+# in a QEMU guest on Debian's kernel. The stage `cross` only cross-builds.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -10,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install cross kernel"}
+STAGES=${STAGES:-"normal asan tsan fuzz install armel kernel"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -46,7 +47,7 @@ for stage in $STAGES; do
   case $stage in
   normal)
     step "normal build: unit and virtual-board tests"
-    configure "$out/normal"
+    configure "$out/normal" -DDIAG_ARMEL_BUILD= -DDIAG_BUILD_KBOARD=OFF
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS"
     ;;
@@ -93,18 +94,31 @@ for stage in $STAGES; do
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
     ;;
+  armel)
+    step "armel build for the board: unit tests under qemu-arm, daemon scenarios on the virtual board"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON
+    ninja -C "$out/armel" -j"$JOBS"
+    file "$out/armel/diag/diag" | grep -q "ARM, EABI5"
+    run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
+    # The board and its fixture are native: the scenarios run from the
+    # normal tree against the armel daemon (tests labelled armel).
+    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel"
+    ninja -C "$out/normal" -j"$JOBS"
+    run_ctest armel-scenario --test-dir "$out/normal" --output-on-failure -j"$JOBS" -L armel
+    scripts/footprint.sh "$out/armel"
+    ;;
   kernel)
     step "kernel board: the daemon in a QEMU guest on Debian's kernel"
-    # A tree of its own with only what the guest needs; the guest's modules
-    # are cached in it per kernel version. About 5 minutes on 2 cores.
-    configure "$out/kernel" -DDIAG_BUILD_KBOARD=ON -DDIAG_BUILD_BENCH=OFF
-    ninja -C "$out/kernel" -j"$JOBS" kboard_test
-    run_ctest kernel --test-dir "$out/kernel" --output-on-failure -L kernel
+    # The normal tree with the guest's targets added, so that nothing is
+    # compiled twice; the guest's modules are cached in it per kernel version.
+    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
+    ninja -C "$out/normal" -j"$JOBS" kboard_test
+    run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

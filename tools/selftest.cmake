@@ -2,4 +2,5 @@
 add_executable(diag-selftest ${CMAKE_CURRENT_LIST_DIR}/diag_selftest.cpp)
 target_link_libraries(diag-selftest PRIVATE diaghw_static)
 diag_strict(diag-selftest)
+diag_link_runtime(diag-selftest)
 install(TARGETS diag-selftest RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})

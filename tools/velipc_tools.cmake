@@ -10,9 +10,11 @@ diag_strict(velipc_tools)
 add_executable(velipc-client ${CMAKE_CURRENT_LIST_DIR}/velipc_client.cpp)
 target_link_libraries(velipc-client PRIVATE velipc_tools)
 diag_strict(velipc-client)
+diag_link_runtime(velipc-client)
 
 add_executable(velipc-server ${CMAKE_CURRENT_LIST_DIR}/velipc_server.cpp)
 target_link_libraries(velipc-server PRIVATE velipc_tools)
 diag_strict(velipc-server)
+diag_link_runtime(velipc-server)
 
 install(TARGETS velipc-client velipc-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "armel.h"
 #include "board.h"
 #include "proto.h"
 
@@ -66,6 +67,8 @@ int run(int argc, char **argv) {
     if (!realpath(daemon.c_str(), real) || access(real, X_OK) != 0)
         return die("daemon not found or not executable: " + daemon + " (build it: ninja diag)");
     vb::g_daemon_path = real;
+    std::string armel_err;
+    if (vb::armel_command({real}, &armel_err).empty()) return die(armel_err);
 
     // Every thread starts with the stop signals blocked; one waits for them.
     sigset_t stop;
@@ -91,6 +94,7 @@ int run(int argc, char **argv) {
               vb::fuse_start(vb::g_run_dir + "/fs", &err) &&
               vb::sandbox_bind(vb::g_run_dir + "/fs/gpio", "/sys/class/gpio", &err) &&
               vb::sandbox_bind(vb::g_run_dir + "/fs/i2c-0", "/dev/i2c-0", &err) && vb::net_setup(&err) &&
+              vb::armel_bridge_start(&err) &&
               vb::usb_setup(&err) && vb::wifi_setup(&err) && vb::as_start(&err);
     if (ok && !vb::syslog_start("/dev/log")) ok = false, err = "cannot bind /dev/log";
     if (ok && vb::sandbox_start_init() < 0) ok = false, err = "cannot start the board's pid namespace";

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "armel.h"
 #include "board.h"
 
 namespace vb {
@@ -292,8 +293,16 @@ namespace {
 
 int spawn_now(const std::vector<std::string> &args, int in_fd, int out_fd, int err_fd, int status_pipe) {
     if (args.empty()) return -1;
+    // An armel program runs behind the emulator; one that cannot is refused.
+    std::string armel_err;
+    const std::vector<std::string> cmd = armel_command(args, &armel_err);
+    if (cmd.empty()) {
+        log_add(-2, armel_err);
+        errno = ENOEXEC;
+        return -1;
+    }
     std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : cmd) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     int parent = getpid();
     pid_t pid = fork();

@@ -202,6 +202,18 @@ int __wrap__Z18netif_request_dumpi(int sock) {
     return g_out.dump;
 }
 
+// Whether a signal mask here can hold SIGRTMAX at all: qemu-arm carries
+// neither of the last two real-time signals and drops them from a mask.
+static bool RtmaxMaskable() {
+    sigset_t rtmax, old, now;
+    sigemptyset(&rtmax);
+    sigaddset(&rtmax, SIGRTMAX);
+    pthread_sigmask(SIG_BLOCK, &rtmax, &old);
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return sigismember(&now, SIGRTMAX) == 1;
+}
+
 int __real_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                           void *(*body)(void *), void *arg) {
@@ -436,7 +448,9 @@ TEST_F(Startup, RunsEveryStepInOrder) {
     EXPECT_EQ(static_cast<void *>(&netif_sock), g_threads[1].arg);
     for (const ThreadStart &t : g_threads) {
         EXPECT_TRUE(t.alarm_blocked);
-        EXPECT_TRUE(t.rtmax_blocked);
+        if (RtmaxMaskable()) {
+            EXPECT_TRUE(t.rtmax_blocked);
+        }
     }
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);

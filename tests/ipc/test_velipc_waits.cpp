@@ -116,6 +116,8 @@ TEST_F(Waits, SenderRecomputesTheRemainingWholeSecondsAfterEachInterruption) {
     const Case cases[] = {
         {"3 s pass per interruption", 10, {1000, 1003, 1006, 1009, 1012}, {10, 7, 4, 1}},
         {"limit reached exactly", 2, {50, 51, 52}, {2, 1}},
+        // 2038-01-19 03:14:08 UTC: a 32-bit time_t would wrap here.
+        {"across 2^31 s", 10, {2147483645, 2147483648, 2147483651, 2147483654, 2147483657}, {10, 7, 4, 1}},
         {"clock stands still: 32 calls", 5, {7}, std::vector<long>(32, 5)},
         {"no limit: 32 calls", -1, {7}, std::vector<long>(32, -1)},
     };
@@ -188,6 +190,9 @@ TEST_F(Waits, ReceiverRecomputesSecondsAndMicrosecondsAfterEachInterruption) {
          {{100, 900000}, {101, 100000}, {102, 300000}, {102, 400001}},
          {1, 1, 0}, {500000, 300000, 100000}},
         {"exact end counts as expired", 0, 250000, {{5, 0}, {5, 250000}}, {0}, {250000}},
+        {"across 2^31 s", 1, 500000,
+         {{2147483647, 900000}, {2147483648, 100000}, {2147483649, 300000}, {2147483649, 400001}},
+         {1, 1, 0}, {500000, 300000, 100000}},
         {"whole seconds beyond", 2, 0, {{5, 0}, {6, 999999}, {8, 0}}, {2, 0}, {0, 1}},
         {"clock stands still: 32 calls", 1, 0, {{9, 0}}, std::vector<long>(32, 1),
          std::vector<long>(32, 0)},

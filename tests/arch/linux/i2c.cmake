@@ -36,4 +36,12 @@ if(TARGET vboard_fixture AND TARGET diag-selftest)
     LIBS vboard_fixture)
   target_compile_definitions(i2c_vboard_test PRIVATE DIAG_SELFTEST="$<TARGET_FILE:diag-selftest>")
   add_dependencies(i2c_vboard_test vboard diag diag-selftest)
+  # The device's armel tool through the board's exec, under emulation. The
+  # sensor case stops the tool through timeout(1), which would exec the armel
+  # program without the emulator: the port case only.
+  if(DIAG_ARMEL_BUILD)
+    add_test(NAME i2c_vboard_test_armel COMMAND i2c_vboard_test)
+    set_tests_properties(i2c_vboard_test_armel PROPERTIES LABELS "vboard;armel" TIMEOUT 120
+      ENVIRONMENT "DIAG_BOARD_SELFTEST=${DIAG_ARMEL_BUILD}/tools/diag-selftest;GTEST_FILTER=SelfTestOnBoard.BarPort*")
+  endif()
 endif()

@@ -4,6 +4,8 @@
 // process, so every case runs in a child of a parent that never used it.
 #include <fcntl.h>
 #include <linux/i2c.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,15 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// The system's error text for an I2C request on no descriptor: the
+// kernel's "Bad file descriptor", or what an emulator that does not know
+// the request answers first (qemu-arm: "Function not implemented").
+std::string NoDescriptorError() {
+    errno = 0;
+    ioctl(-1, I2C_SLAVE_FORCE, 0x58);
+    return strerror(errno);
+}
 
 // Runs `body` in a child with a fresh library; its EXPECT failures are
 // printed by the child and reported here through its exit status.
@@ -77,7 +89,7 @@ TEST(I2cInit, MissingBusDeviceKeepsRetryingAndRecovers) {
             EXPECT_EQ(log.messages(),
                       (Strings{"open(/dev/i2c-0) i2c dev error: No such file or directory",
                                "I2cInit() fail to open i2c device /dev/i2c-0",
-                               "ioctl(I2C_SLAVE_FORCE) fd: -1 address: 0x58 error: Bad file descriptor"}));
+                               "ioctl(I2C_SLAVE_FORCE) fd: -1 address: 0x58 error: " + NoDescriptorError()}));
             EXPECT_EQ(fake_calls().semWaits, 0);
             EXPECT_EQ(sem_value(I2C_SEM_NAME), 1);
         }

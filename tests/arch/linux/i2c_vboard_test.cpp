@@ -2,11 +2,16 @@
 // what a technician sees on the console.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fixture.h"
 
 namespace {
+
+// The tool under test: DIAG_BOARD_SELFTEST when set (the device's armel
+// build, which the board runs under emulation), else the build tree's own.
+const std::string kSelfTest = getenv("DIAG_BOARD_SELFTEST") ? getenv("DIAG_BOARD_SELFTEST") : DIAG_SELFTEST;
 
 class SelfTestOnBoard : public ::testing::Test {
 protected:
@@ -37,7 +42,7 @@ protected:
 TEST_F(SelfTestOnBoard, SensorTestShowsIdsLimitsAndConfiguration) {
     std::string output;
     // The test never ends by itself: stop it after its first loop pass.
-    const int rc = vboard_exec(&board, {"timeout", "-s", "INT", "9", DIAG_SELFTEST, "se97b"}, &output);
+    const int rc = vboard_exec(&board, {"timeout", "-s", "INT", "9", kSelfTest, "se97b"}, &output);
     EXPECT_NE(rc, -1);
     EXPECT_NE(output.find("se97b_test(): Manufacture ID: 0x"), std::string::npos) << output;
     EXPECT_NE(output.find("se97b_test(): Device ID: 0x"), std::string::npos) << output;
@@ -57,7 +62,7 @@ TEST_F(SelfTestOnBoard, SensorTestShowsIdsLimitsAndConfiguration) {
 
 TEST_F(SelfTestOnBoard, BarPortWalkAndPatternsReadBack) {
     std::string output;
-    const int rc = vboard_exec(&board, {DIAG_SELFTEST, "max7325-port", "0x58"}, &output);
+    const int rc = vboard_exec(&board, {kSelfTest, "max7325-port", "0x58"}, &output);
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("max7325_test_O() finish test on addr 0x58"), std::string::npos) << output;
     EXPECT_EQ(Lines(output, "rror"), "") << output;

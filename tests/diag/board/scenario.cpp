@@ -53,8 +53,14 @@ std::vector<std::pair<int, int>> blink_code(int pattern) {
 
 int64_t now_ns() { return vb::mono_ns(); }
 
+std::string scenario_daemon() {
+    const char *path = getenv("DIAG_BOARD_DAEMON");
+    return path ? path : "";
+}
+
 void BoardScenario::start(const std::vector<std::string> &setup, bool hold) {
     VboardOptions o;
+    o.daemon = scenario_daemon();
     o.setup = setup;
     o.start_daemon = !hold;
     ASSERT_TRUE(vboard_start(&board, o)) << board.error;

@@ -20,6 +20,11 @@ std::vector<std::pair<int, int>> blink_code(int pattern);
 
 int64_t now_ns();
 
+// The daemon the scenarios run: DIAG_BOARD_DAEMON when set (the device's
+// armel build, say, which the board runs under emulation), else the build
+// tree's own.
+std::string scenario_daemon();
+
 class BoardScenario : public ::testing::Test {
 protected:
     void TearDown() override { vboard_stop(&board); }

@@ -5,10 +5,17 @@ target_include_directories(diag_board_scenario PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(diag_board_scenario PUBLIC vboard_fixture GTest::gtest)
 diag_strict(diag_board_scenario)
 
+# With DIAG_ARMEL_BUILD, each scenario also runs against the armel daemon
+# with the same expectations: the test <name>_armel, labelled armel.
 function(diag_board_test name timeout label)
   diag_gtest(NAME ${name} LABEL "${label}" TIMEOUT ${timeout}
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp LIBS diag_board_scenario)
   add_dependencies(${name} vboard diag)
+  if(DIAG_ARMEL_BUILD AND NOT label MATCHES "slow")
+    add_test(NAME ${name}_armel COMMAND ${name})
+    set_tests_properties(${name}_armel PROPERTIES LABELS "${label};armel" TIMEOUT ${timeout}
+      ENVIRONMENT "DIAG_BOARD_DAEMON=${DIAG_ARMEL_BUILD}/diag/diag")
+  endif()
 endfunction()
 
 diag_board_test(board_links_test 150 "vboard;scenario")
