@@ -39,6 +39,7 @@
 
 #include <cstdint>
 
+#include "diag_common.h"
 #include "diag_led_gpio.h"
 #include "diag_led_internal.h"
 #include "max7325iop_libs.h"
@@ -62,9 +63,6 @@ LedNode led_nodes[LED_COUNT];
 namespace {
 
 constexpr const char *kSourceName = "diag_led.cpp";
-
-#define LED_LOG(level, ...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
 
 // Polarity of the lines, LEDs 0 to 3; LED 4 has no line.
 constexpr uint8_t kActiveLow[LED_COUNT] = {0, 1, 1, 0, 0};
@@ -240,7 +238,7 @@ void led_timer_arm(timer_t timer, uint32_t ms) {
     its.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     its.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     if (timer_settime(timer, 0, &its, nullptr) != 0)
-        LED_LOG(TLOG_CRIT, "timer_settime() fail tid 0x%x\n", word(timer));
+        DIAG_LOG(TLOG_CRIT, "timer_settime() fail tid 0x%x\n", word(timer));
 }
 
 int led_init() {
@@ -261,7 +259,7 @@ int led_init() {
             if (led_line_setup(i, kActiveLow[i]) == -1) return -1;
     }
     if (!start_expiry_delivery()) {
-        LED_LOG(TLOG_CRIT, "sigaction() failed");
+        DIAG_LOG(TLOG_CRIT, "sigaction() failed");
         return -1;
     }
     for (int i = 0; i < LED_COUNT; ++i) led_stop(i);
@@ -270,11 +268,11 @@ int led_init() {
 
 void led_start(int led, int pattern, int duration_ms) {
     if (!valid_led(led)) {
-        LED_LOG(TLOG_ERROR, "led_start() invalid led: %d", led);
+        DIAG_LOG(TLOG_ERROR, "led_start() invalid led: %d", led);
         return;
     }
     if (pattern < 0 || pattern >= LED_PATTERN_COUNT) {
-        LED_LOG(TLOG_ERROR, "led_start() invalid pattern: %d", pattern);
+        DIAG_LOG(TLOG_ERROR, "led_start() invalid pattern: %d", pattern);
         return;
     }
     led_start_locked(led, pattern, duration_ms);
@@ -299,7 +297,7 @@ void led_start_locked(int led, int pattern, int duration_ms) {
         sev.sigev_value.sival_ptr = &node;
         timer_t timer;
         if (timer_create(CLOCK_REALTIME, &sev, &timer) != 0) {
-            LED_LOG(TLOG_CRIT, "timer_create() failed");
+            DIAG_LOG(TLOG_CRIT, "timer_create() failed");
             return;
         }
         node.timer_id = timer;
@@ -321,7 +319,7 @@ void led_start_locked(int led, int pattern, int duration_ms) {
 
 void led_stop(int led) {
     if (!valid_led(led)) {
-        LED_LOG(TLOG_ERROR, "led_stop() led number %d out of range", led);
+        DIAG_LOG(TLOG_ERROR, "led_stop() led number %d out of range", led);
         return;
     }
     led_stop_locked(led);
@@ -335,7 +333,7 @@ void led_stop_locked(int led) {
     LedNode &node = led_nodes[led];
     if (has_timer(node)) {
         if (timer_delete(node.timer_id) != 0)
-            LED_LOG(TLOG_CRIT, "timer_delete() fail tid 0x%x\n", word(node.timer_id));
+            DIAG_LOG(TLOG_CRIT, "timer_delete() fail tid 0x%x\n", word(node.timer_id));
         node.timer_id = led_no_timer();
         node.running = 0;
     }
@@ -379,7 +377,7 @@ bool led_expiry_step(siginfo_t *info) {
                            : info != nullptr ? info->si_value.sival_ptr
                                              : nullptr;
         timer_t tid = node != nullptr ? node->timer_id : led_no_timer();
-        LED_LOG(TLOG_ERROR, "led_timer_handler() NULL Led node 0x%x 0x%x", word(addr), word(tid));
+        DIAG_LOG(TLOG_ERROR, "led_timer_handler() NULL Led node 0x%x 0x%x", word(addr), word(tid));
         return false;
     }
     if (expiry_is_stale(*node)) return false;
