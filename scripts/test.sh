@@ -38,7 +38,7 @@ run_ctest() {  # stage name, ctest arguments...
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "$@" >/dev/null
 }
 
 for stage in $STAGES; do
@@ -85,10 +85,12 @@ for stage in $STAGES; do
     done
     ;;
   install)
-    step "install tree and pkg-config"
-    configure "$out/normal"
-    ninja -C "$out/normal" -j"$JOBS"
-    scripts/check-install.sh "$out/normal" "$out/prefix"
+    # A Release (-O3) build of its own, so that what users build is warning-free
+    # too; the tests run in the other stages.
+    step "Release build, install tree and pkg-config"
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF
+    ninja -C "$out/release" -j"$JOBS"
+    scripts/check-install.sh "$out/release" "$out/prefix"
     ;;
   cross)
     step "cross-build for the board (armel)"

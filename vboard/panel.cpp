@@ -32,9 +32,16 @@ std::string bar_text(int port) {
 }
 
 std::string log_line(const LogRecord &r) {
-    if (r.priority == -1) return "stderr: " + r.text;
-    if (r.priority == -2) return "vboard: " + r.text;
-    return "<" + std::to_string(r.priority) + "> " + r.text;
+    // Built by appending to one string: gcc 12 at -O3 misreads the chain of
+    // temporaries that `"<" + std::to_string(p) + "> " + text` makes and
+    // warns of an overlapping memcpy (-Wrestrict) inside libstdc++.
+    char prefix[24];
+    if (r.priority == -1) snprintf(prefix, sizeof prefix, "stderr: ");
+    else if (r.priority == -2) snprintf(prefix, sizeof prefix, "vboard: ");
+    else snprintf(prefix, sizeof prefix, "<%d> ", r.priority);
+    std::string s(prefix);
+    s.append(r.text);
+    return s;
 }
 
 std::string file_text(const char *path, bool *exists) {
