@@ -100,19 +100,25 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-# dpkg-shlibdeps knows the host's libraries only; a cross build names the
-# C library and the C++ runtime it links against (the versions of Debian 12,
-# whose cross toolchain builds it).
+# dpkg-shlibdeps knows the host's libraries only; a cross build reads its
+# dependencies from its binaries when cpack runs.
 # The maintainer scripts register the init script and the unit with
 # init-system-helpers, whose invoke-rc.d knows --skip-systemd-native.
 set(CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(DIAG_DEB_LIBC "libc6 (>= 2.34)")
-  set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "${DIAG_DEB_LIBC}, libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
-  set(CPACK_DEBIAN_DIAGHW_PACKAGE_DEPENDS "${DIAG_DEB_LIBC}, libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
-  set(CPACK_DEBIAN_VELIPC_PACKAGE_DEPENDS "${DIAG_DEB_LIBC}, libgcc-s1 (>= 3.5), libstdc++6 (>= 12)")
+  find_program(DIAG_DEB_READELF ${DIAG_CROSS_PREFIX}readelf REQUIRED)
+  set(DIAG_DEB_DEPENDS_SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/deb_cross_depends.cmake)
+  file(GENERATE OUTPUT ${DIAG_DEB_DEPENDS_SCRIPT} CONTENT
+"set(DIAG_DEB_OBJDUMP \"${CMAKE_OBJDUMP}\")
+set(DIAG_DEB_READELF \"${DIAG_DEB_READELF}\")
+set(DIAG_DEB_FILES_DAEMON \"$<TARGET_FILE:diag>;$<TARGET_FILE:diag-selftest>;$<TARGET_FILE:velipc-client>;$<TARGET_FILE:velipc-server>\")
+set(DIAG_DEB_FILES_DIAGHW \"$<TARGET_FILE:diaghw>\")
+set(DIAG_DEB_FILES_VELIPC \"$<TARGET_FILE:velipc>\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/deb_cross_depends.cmake\")
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${DIAG_DEB_DEPENDS_SCRIPT})
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

@@ -10,6 +10,7 @@ pkgs=(
   g++-arm-linux-gnueabi qemu-user
   libfuse3-dev fuse3
   busybox i2c-tools ethtool iproute2 procps
+  mandoc shellcheck systemd lintian debootstrap dpkg-dev file sigrok-cli
 )
 
 missing=()

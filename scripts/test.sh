@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (unit and virtual-board tests),
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
-# short run, the install tree and the cross-build for the board.
+# short run, the install tree, the cross-build for the board and the
+# packages.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -9,7 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install cross"}
+STAGES=${STAGES:-"normal asan tsan fuzz install cross package"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -88,16 +89,30 @@ for stage in $STAGES; do
     # A Release (-O3) build of its own, so that what users build is warning-free
     # too; the tests run in the other stages.
     step "Release build, install tree and pkg-config"
-    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
-    scripts/check-install.sh "$out/release" "$out/prefix"
+    scripts/check-install.sh "$out/release" "$out/stage"
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
+    ;;
+  package)
+    # Reuses the install and cross stages' trees (built here when those did
+    # not run): man-page lint, shellcheck, the systemd unit, the amd64 and
+    # armel Debian packages through lintian, and the amd64 set installed into
+    # a fresh Debian root (cached debootstrap under $out; needs root).
+    step "manual pages, init files and Debian packages"
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$out/release" -j"$JOBS"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$out/armel" -j"$JOBS"
+    scripts/check-packages.sh "$out/release" "$out/armel" "$out"
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
