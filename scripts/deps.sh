@@ -9,7 +9,7 @@ pkgs=(
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabi qemu-user
   libfuse3-dev fuse3
-  busybox i2c-tools ethtool iproute2 procps
+  busybox-static i2c-tools ethtool iproute2 procps
   mandoc shellcheck systemd lintian debootstrap dpkg-dev file sigrok-cli
 )
 

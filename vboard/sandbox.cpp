@@ -232,8 +232,17 @@ int sandbox_start_init() {
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (;;)
-            if (wait(nullptr) < 0 && errno == ECHILD) pause();
+        // Reaps every orphan of the board, such as a daemon an init script
+        // started in the background, whenever one ends.
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        for (;;) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            int sig;
+            sigwait(&chld, &sig);
+        }
     }
     init_pid = int(pid);
     // The namespaces are ready once the child has unshared its mounts.
