@@ -112,7 +112,10 @@ protected:
         }
         ASSERT_TRUE(up) << "the board did not answer";
     }
-    void TearDown() override { vboard_stop(&board); }
+    void TearDown() override {
+        vboard_stop(&board);
+        if (!HasFailure()) (void)!system(("rm -rf " + dir).c_str());   // kept to look at otherwise
+    }
 
     void cmd(const std::string &c, int64_t *at_ns = nullptr) {
         if (at_ns) *at_ns = vb::mono_ns();
