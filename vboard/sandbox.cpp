@@ -1,4 +1,4 @@
-// The board's namespaces: user (root mapped; none when run as root), mount,
+// The board's namespaces: user (root mapped; none for root in a chroot), mount,
 // network and, for the daemon and the commands run inside, pid. Everything
 // mounted here lives in the private mount namespace and disappears with the
 // simulator.
@@ -98,22 +98,22 @@ const char *const kEnv[] = {
 bool sandbox_enter(std::string *err) {
     uid_t uid = getuid();
     gid_t gid = getgid();
-    // Root needs no user namespace to mount, and the kernel refuses a new
-    // one to a chrooted process: as root the board runs in chroots and build
-    // roots with the other namespaces only.
-    if (geteuid() == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0) {
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
+            return fail(err, "uid_map");
+        if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return fail(err, "gid_map");
+    } else if (errno == EPERM && geteuid() == 0) {
+        // The kernel refuses a user namespace to a chrooted process, and root
+        // needs none to mount: in chroots and build roots the board runs
+        // with the other namespaces only. (Its network namespace then belongs
+        // to the host's user namespace and also hears the host's kernel
+        // uevents, which is why a user namespace comes first where it can.)
         if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fail(err, "unshare(mount, net)");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return fail(err, "make / private");
-        return true;
-    }
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+    } else {
         return fail(err, "unshare(user, mount, net) (are unprivileged user namespaces allowed?)");
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
-        return fail(err, "uid_map");
-    if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return fail(err, "gid_map");
+    }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(err, "make / private");
     return true;

@@ -1,5 +1,5 @@
-// As root the board does without a user namespace, so it runs where the
-// kernel refuses one: inside a chroot, as in a build root.
+// Root needs no user namespace: where the kernel refuses one, inside a
+// chroot as in a build root, the board runs as root without it.
 #include <gtest/gtest.h>
 
 #include <sched.h>
