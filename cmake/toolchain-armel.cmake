@@ -21,3 +21,10 @@ find_program(DIAG_QEMU_ARM qemu-arm)
 if(DIAG_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${DIAG_QEMU_ARM} -cpu arm926 -L /usr/arm-linux-gnueabi)
 endif()
+
+# GNUInstallDirs picks Debian's multiarch library directory for native
+# builds only: under /usr the board's libraries go to lib/arm-linux-gnueabi,
+# as the armel packages need.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(CMAKE_INSTALL_LIBDIR lib/arm-linux-gnueabi CACHE PATH "Object code libraries")
+endif()

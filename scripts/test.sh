@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (unit and virtual-board tests),
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
-# short run, the install tree, the board's armel build (its unit tests
-# under qemu-arm, the daemon scenarios against its daemon) and the daemon
-# in a QEMU guest on Debian's kernel. The stage `cross` only cross-builds.
+# short run, the install tree, the Debian packages, the board's armel
+# build (its unit tests under qemu-arm, the daemon scenarios against its
+# daemon) and the daemon in a QEMU guest on Debian's kernel. The stage
+# `cross` only cross-builds.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -11,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install armel kernel"}
+STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -40,7 +41,7 @@ run_ctest() {  # stage name, ctest arguments...
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "$@" >/dev/null
 }
 
 for stage in $STAGES; do
@@ -87,21 +88,24 @@ for stage in $STAGES; do
     done
     ;;
   install)
-    step "install tree and pkg-config"
-    configure "$out/normal"
-    ninja -C "$out/normal" -j"$JOBS"
-    scripts/check-install.sh "$out/normal" "$out/prefix"
+    # A Release (-O3) build of its own, so that what users build is warning-free
+    # too; the tests run in the other stages.
+    step "Release build, install tree and pkg-config"
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$out/release" -j"$JOBS"
+    scripts/check-install.sh "$out/release" "$out/stage"
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
     ;;
   armel)
     step "armel build for the board: unit tests under qemu-arm, daemon scenarios on the virtual board"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5"
     run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
@@ -119,6 +123,19 @@ for stage in $STAGES; do
     configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
     ninja -C "$out/normal" -j"$JOBS" kboard_test
     run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
+    ;;
+  package)
+    # Reuses the install and armel stages' trees (built here when those did
+    # not run): man-page lint, shellcheck, the systemd unit, the amd64 and
+    # armel Debian packages through lintian, and the amd64 set installed into
+    # a fresh Debian root (cached debootstrap under $out; needs root).
+    step "manual pages, init files and Debian packages"
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$out/release" -j"$JOBS"
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$out/armel" -j"$JOBS"
+    scripts/check-packages.sh "$out/release" "$out/armel" "$out"
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

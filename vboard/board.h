@@ -33,6 +33,14 @@ int gpio_read_value(int line);                        // 0/1, -errno
 // Board side: an input line's level, or a line the board does not have.
 void gpio_set_input(int line, int level);
 void gpio_set_missing(int line, bool missing);
+// Every change of an input line's level as the board set it; level -1 while
+// the line is missing.
+struct InputRecord {
+    int64_t t_ns;
+    int line;
+    int level;
+};
+std::vector<InputRecord> input_log_copy();
 
 // ---- LED timeline ---------------------------------------------------------
 void timeline_add(int led, int on, int raw);

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "proto.h"
+#include "vcd.h"
 
 namespace vb {
 
@@ -268,7 +269,8 @@ constexpr const char *kHelp =
     "wps start|success|fail CODE|clear\n"
     "as answer 0..255|silent|error|off\n"
     "i2c fail ADDR enxio|eio|off\n"
-    "daemon start|status | stop | help\n";
+    "daemon start|status | stop | help\n"
+    "vcd SECONDS   (a waveform dump of the last SECONDS)\n";
 
 std::string board_command(const std::vector<std::string> &a, std::string *out) {
     long v = 0;
@@ -371,6 +373,12 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
             return "";
         }
         return "usage: daemon start|status";
+    }
+    if (c == "vcd") {
+        if (n != 2 || !to_int(a[1], &v) || v <= 0 || v > 24 * 3600) return "usage: vcd SECONDS";
+        int64_t now = mono_ns();
+        *out += vcd_text(now - v * 1000000000LL, now);
+        return "";
     }
     if (c == "stop") {
         g_stop_requested = true;

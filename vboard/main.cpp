@@ -1,5 +1,5 @@
 // vboard: runs the unmodified daemon on a simulated device.
-//   vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name N|--sock P] [--set "CMD"]...
+//   vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name N|--sock P] [--vcd FILE] [--set "CMD"]...
 //   vboard ctl [--name N|--sock P] CMD...
 //   vboard exec [--name N|--sock P] CMD...
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "armel.h"
 #include "board.h"
 #include "proto.h"
+#include "vcd.h"
 
 #ifndef VBOARD_DEFAULT_DAEMON
 #define VBOARD_DEFAULT_DAEMON "diag"
@@ -26,7 +27,8 @@ namespace {
 
 int usage() {
     fprintf(stderr,
-            "usage: vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name NAME|--sock PATH] [--set \"CMD\"]...\n"
+            "usage: vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name NAME|--sock PATH] [--vcd FILE]\n"
+            "                  [--set \"CMD\"]...\n"
             "       vboard ctl [--name NAME|--sock PATH] CMD...   (help lists them: state, usb plug 1, as silent, ...)\n"
             "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n"
             "Inside the board, \"vboard ctl --sock @vboard CMD...\" reaches the board as well.\n");
@@ -50,6 +52,7 @@ int run(int argc, char **argv) {
     std::string daemon = VBOARD_DEFAULT_DAEMON, name = "board", sock;
     bool lines = !isatty(1), quiet = false, hold = false;
     std::vector<std::string> sets;
+    std::string vcd;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         bool has = i + 1 < argc;
@@ -57,6 +60,7 @@ int run(int argc, char **argv) {
         else if (a == "--name" && has) name = argv[++i];
         else if (a == "--sock" && has) sock = argv[++i];
         else if (a == "--set" && has) sets.push_back(argv[++i]);
+        else if (a == "--vcd" && has) vcd = argv[++i];
         else if (a == "--lines") lines = true;
         else if (a == "--quiet") quiet = true;
         else if (a == "--hold") hold = true;
@@ -69,6 +73,9 @@ int run(int argc, char **argv) {
     vb::g_daemon_path = real;
     std::string armel_err;
     if (vb::armel_command({real}, &armel_err).empty()) return die(armel_err);
+    std::string err;
+    int vcd_fd = vcd.empty() ? -1 : vb::vcd_open(vcd, &err);
+    if (!vcd.empty() && vcd_fd < 0) return die("--vcd: " + err);
 
     // Every thread starts with the stop signals blocked; one waits for them.
     sigset_t stop;
@@ -78,7 +85,6 @@ int run(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
 
-    std::string err;
     int listen_fd = vb::control_listen(sock, &err);
     if (listen_fd < 0) return die(err);
     // The socket's directory as the host sees it, to remove the socket at the end.
@@ -90,6 +96,7 @@ int run(int argc, char **argv) {
 
     vb::gpio_set_input(vb::kPowerBarrelLine, 1);
     vb::gpio_set_input(vb::kPowerTerminalLine, 1);
+    int64_t start_ns = vb::mono_ns();   // --vcd: the board as powered up
     bool ok = vb::sandbox_enter(&err) && vb::sandbox_setup_fs(&err) &&
               vb::fuse_start(vb::g_run_dir + "/fs", &err) &&
               vb::sandbox_bind(vb::g_run_dir + "/fs/gpio", "/sys/class/gpio", &err) &&
@@ -127,6 +134,7 @@ int run(int argc, char **argv) {
     cleanup_socket();
     if (!lines && !quiet) (void)!write(1, "\x1b[?25h\n", 7);
     fflush(stdout);
+    if (vcd_fd >= 0 && !vb::vcd_write(vcd_fd, start_ns, &err)) fprintf(stderr, "vboard: --vcd %s: %s\n", vcd.c_str(), err.c_str());
     // Our namespaces, mounts and the board's processes go with us.
     _exit(0);
 }

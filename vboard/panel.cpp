@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -32,9 +33,16 @@ std::string bar_text(int port) {
 }
 
 std::string log_line(const LogRecord &r) {
-    if (r.priority == -1) return "stderr: " + r.text;
-    if (r.priority == -2) return "vboard: " + r.text;
-    return "<" + std::to_string(r.priority) + "> " + r.text;
+    // Built by appending to one string: gcc 12 at -O3 misreads the chain of
+    // temporaries that `"<" + std::to_string(p) + "> " + text` makes and
+    // warns of an overlapping memcpy (-Wrestrict) inside libstdc++.
+    char prefix[24];
+    if (r.priority == -1) snprintf(prefix, sizeof prefix, "stderr: ");
+    else if (r.priority == -2) snprintf(prefix, sizeof prefix, "vboard: ");
+    else snprintf(prefix, sizeof prefix, "<%d> ", r.priority);
+    std::string s(prefix);
+    s.append(r.text);
+    return s;
 }
 
 std::string file_text(const char *path, bool *exists) {
@@ -62,16 +70,18 @@ std::string markers_text() {
     return s;
 }
 
-std::string as_text(const AsInfo &a) {
+// `counters` adds the query counts, which move on every pass of the daemon:
+// the panel shows them, the line mode leaves them out.
+std::string as_text(const AsInfo &a, bool counters = true) {
     std::string s;
     switch (a.mode) {
     case AsMode::Answer: s = "answers " + std::to_string(a.byte) + (a.byte ? " (Wi-Fi faults suppressed)" : ""); break;
-    case AsMode::Silent: s = "silent (" + std::to_string(a.unanswered) + " unanswered)"; break;
+    case AsMode::Silent: s = counters ? "silent (" + std::to_string(a.unanswered) + " unanswered)" : "silent"; break;
     case AsMode::Error: s = "refuses (error flag)"; break;
     case AsMode::Off: s = "absent (no socket)"; break;
     }
     if (a.mode != AsMode::Off && !a.listening) s += " NOT LISTENING";
-    return s + ", " + std::to_string(a.queries) + " queries";
+    return counters ? s + ", " + std::to_string(a.queries) + " queries" : s;
 }
 
 const char *band(int channel) { return channel >= 36 && channel <= 165 ? "5 GHz" : "2.4 GHz"; }
@@ -87,7 +97,8 @@ std::string wps_text(const Inputs &in) {
 
 std::string power_text(int v) { return v < 0 ? "missing" : v ? "1" : "0"; }
 
-// One line of the board's inputs, for the line mode.
+// One line of the board's inputs, for the line mode: what a person sets or
+// pulls, without counters, so that it changes only when an input does.
 std::string inputs_line(const Inputs &in, const AsInfo &a) {
     char line[512];
     snprintf(line, sizeof line,
@@ -98,7 +109,7 @@ std::string inputs_line(const Inputs &in, const AsInfo &a) {
              power_text(in.power_terminal).c_str(), power_text(in.power_barrel).c_str(), in.wlan_up ? "up" : "down",
              in.wlan_addr ? "with address" : "without address", in.rssi, in.channel, band(in.channel),
              in.topology.c_str(), in.tool_silent ? "silent" : "on", wps_text(in).c_str(), markers_text().c_str(),
-             as_text(a).c_str());
+             as_text(a, false).c_str());
     return line;
 }
 
@@ -178,8 +189,14 @@ void panel_run(bool lines, bool quiet) {
             usleep(20 * 1000);   // at most about 40 redraws a second
         }
     }
+    // A line only for what a person would call a change: an LED turning on
+    // or off (the bar: another port byte), a blink code starting or ending,
+    // an input, a log record. Rewrites of the value an LED already shows stay
+    // out, and so do the single flashes of a code already named.
     size_t tl_seen = 0, log_seen = 0;
     int pattern_seen[kLedCount] = {};
+    int shown[kLedCount];
+    std::fill(shown, shown + kLedCount, -1);
     std::string inputs_seen;
     uint64_t seen = 0;
     for (;;) {
@@ -187,6 +204,9 @@ void panel_run(bool lines, bool quiet) {
         int64_t now = mono_ns();
         std::vector<LedEvent> fresh = timeline_copy(tl_seen);
         for (const LedEvent &e : fresh) {
+            int value = e.led == kLedBar ? e.raw : e.on;
+            if (pattern_seen[e.led] || value == shown[e.led]) continue;
+            shown[e.led] = value;
             if (e.led == kLedBar)
                 printf("%9.3f BAR level %d (0x%02X)\n", secs(e.t_ns, t0), bar_level(e.raw), e.raw);
             else
@@ -195,15 +215,26 @@ void panel_run(bool lines, bool quiet) {
         tl_seen += fresh.size();
         std::vector<LedEvent> recent = timeline_recent(now - kReadingWindowNs);
         for (int led = 0; led < kLedCount; ++led) {
-            int p = classify_led(recent, led, now).pattern;
-            if (p != pattern_seen[led]) {
-                if (p)
-                    printf("%9.3f %s pattern %d %s\n", secs(now, t0), kLedNames[led], p,
-                           led == 3 ? status_fault_text(p) : led == kLedBar ? bar_pattern_text(p) : "");
+            LedReading r = classify_led(recent, led, now);
+            int p = r.pattern;
+            if (p == pattern_seen[led]) continue;
+            if (p) {
+                printf("%9.3f %s pattern %d %s\n", secs(now, t0), kLedNames[led], p,
+                       led == 3 ? status_fault_text(p) : led == kLedBar ? bar_pattern_text(p) : "");
+            } else {
+                // The flashes were not shown: say what the LED stays at.
+                int raw = -1;
+                for (const LedEvent &e : recent)
+                    if (e.led == led) raw = e.raw;
+                shown[led] = led == kLedBar ? raw : r.on;
+                if (led == kLedBar)
+                    printf("%9.3f BAR pattern %d ended, level %d (0x%02X)\n", secs(now, t0), pattern_seen[led],
+                           bar_level(raw), raw);
                 else
-                    printf("%9.3f %s pattern %d ended\n", secs(now, t0), kLedNames[led], pattern_seen[led]);
-                pattern_seen[led] = p;
+                    printf("%9.3f %s pattern %d ended, %s\n", secs(now, t0), kLedNames[led], pattern_seen[led],
+                           r.on ? "on" : "off");
             }
+            pattern_seen[led] = p;
         }
         std::string inputs = inputs_line(inputs_get(), as_info());
         if (inputs != inputs_seen) {

@@ -1,6 +1,7 @@
-// The board's namespaces: user (root mapped), mount, network and, for the
-// daemon and the commands run inside, pid. Everything mounted here lives in
-// the private mount namespace and disappears with the simulator.
+// The board's namespaces: user (root mapped; none for root in a chroot), mount,
+// network and, for the daemon and the commands run inside, pid. Everything
+// mounted here lives in the private mount namespace and disappears with the
+// simulator.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -98,13 +99,22 @@ const char *const kEnv[] = {
 bool sandbox_enter(std::string *err) {
     uid_t uid = getuid();
     gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0) {
+        write_file("/proc/self/setgroups", "deny");
+        if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
+            return fail(err, "uid_map");
+        if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return fail(err, "gid_map");
+    } else if (errno == EPERM && geteuid() == 0) {
+        // The kernel refuses a user namespace to a chrooted process, and root
+        // needs none to mount: in chroots and build roots the board runs
+        // with the other namespaces only. (Its network namespace then belongs
+        // to the host's user namespace and also hears the host's kernel
+        // uevents, which is why a user namespace comes first where it can.)
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return fail(err, "unshare(mount, net)");
+    } else {
         return fail(err, "unshare(user, mount, net) (are unprivileged user namespaces allowed?)");
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"))
-        return fail(err, "uid_map");
-    if (!write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-        return fail(err, "gid_map");
+    }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(err, "make / private");
     return true;
@@ -223,8 +233,17 @@ int sandbox_start_init() {
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (;;)
-            if (wait(nullptr) < 0 && errno == ECHILD) pause();
+        // Reaps every orphan of the board, such as a daemon an init script
+        // started in the background, whenever one ends.
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        for (;;) {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            int sig;
+            sigwait(&chld, &sig);
+        }
     }
     init_pid = int(pid);
     // The namespaces are ready once the child has unshared its mounts.
@@ -305,24 +324,34 @@ int spawn_now(const std::vector<std::string> &args, int in_fd, int out_fd, int e
     for (const std::string &a : cmd) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     int parent = getpid();
+    // Joining a mount namespace moves the root to the namespace's own; when
+    // the board runs in a chroot, the command goes back to the board's root.
+    int root_fd = init_pid > 0 ? open(("/proc/" + std::to_string(init_pid) + "/root").c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC)
+                               : -1;
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        if (root_fd >= 0) close(root_fd);
+        return pid;
+    }
 
     // Child: only async-signal-safe calls from here on. It keeps nothing of
     // the simulator's descriptors but the ones it needs, so that no control
     // connection or pipe stays open for the life of the command.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    const int keep[] = {in_fd, out_fd, err_fd, status_pipe, init_mnt_fd, init_pid_fd};
+    const int keep[] = {in_fd, out_fd, err_fd, status_pipe, init_mnt_fd, init_pid_fd, root_fd};
     constexpr int kBase = 1000;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 7; ++i)
         if (keep[i] >= 0) dup2(keep[i], kBase + i);
     syscall(SYS_close_range, 3, kBase - 1, 0);
-    syscall(SYS_close_range, kBase + 6, ~0u, 0);
+    syscall(SYS_close_range, kBase + 7, ~0u, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (init_mnt_fd >= 0) setns(kBase + 4, CLONE_NEWNS);
+    if (init_mnt_fd >= 0 && setns(kBase + 4, CLONE_NEWNS) == 0 && root_fd >= 0) {
+        if (fchdir(kBase + 6) != 0 || chroot(".") != 0) _exit(127);
+    }
     if (init_pid_fd >= 0) setns(kBase + 5, CLONE_NEWPID);
     const int status_fd = status_pipe >= 0 ? kBase + 3 : -1;
     pid_t inner = fork();

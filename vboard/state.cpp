@@ -45,6 +45,19 @@ void bump() {
 
 bool valid(int line) { return line >= 0 && line < kGpioCount; }
 
+// The waveform dump shows the inputs' levels over time; mu is held.
+std::vector<InputRecord> input_log;
+void record_input(int64_t t, int line) {
+    const Line &l = lines[line];
+    int level = l.missing ? -1 : l.value;
+    for (size_t i = input_log.size(); i > 0; --i)
+        if (input_log[i - 1].line == line) {
+            if (input_log[i - 1].level == level) return;
+            break;
+        }
+    if (input_log.size() < kRecordsMax) input_log.push_back({t, line, level});
+}
+
 }  // namespace
 
 int gpio_export(int line) {
@@ -146,16 +159,29 @@ int gpio_read_value(int line) {
 }
 
 void gpio_set_input(int line, int level) {
+    int64_t t = mono_ns();
     std::lock_guard<std::mutex> g(mu);
     if (!valid(line)) return;
-    if (!lines[line].output) lines[line].value = level ? 1 : 0;
+    if (!lines[line].output) {
+        lines[line].value = level ? 1 : 0;
+        record_input(t, line);
+    }
     bump();
 }
 
 void gpio_set_missing(int line, bool missing) {
+    int64_t t = mono_ns();
     std::lock_guard<std::mutex> g(mu);
-    if (valid(line)) lines[line].missing = missing;
+    if (valid(line)) {
+        lines[line].missing = missing;
+        record_input(t, line);
+    }
     bump();
+}
+
+std::vector<InputRecord> input_log_copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return input_log;
 }
 
 void timeline_add(int led, int on, int raw) {
