@@ -185,7 +185,10 @@ bool sandbox_setup_fs(std::string *err) {
     write_file("/dev/i2c-0", "");
 
     if (!private_tmp(err)) return false;
-    mkdir_p("/tmp/ipc", 0777);
+    // The endpoint directory as the device's services keep it: theirs alone.
+    // An open one would be refused by every receiver, whatever the umask.
+    mkdir_p("/tmp/ipc", 0755);
+    chmod("/tmp/ipc", 0755);
 
     // sysfs of the board's network namespace; /sys/class and /sys/bus become
     // writable tmpfs with the live network class moved back in.
