@@ -18,7 +18,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
 mkdir -p "$out"
 
-step() { printf '\n=== %s ===\n' "$*"; }
+start=$SECONDS
+step() { printf '\n=== %s (at %d s) ===\n' "$*" $((SECONDS - start)); }
 
 # Every ctest run's output is kept, so that the last line can sum them up.
 passed=0
