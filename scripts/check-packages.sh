@@ -7,9 +7,11 @@
 # and a C program builds against them and runs.
 #   scripts/check-packages.sh NATIVE_BUILD CROSS_BUILD WORK_DIR
 # Both builds are configured with -DCMAKE_INSTALL_PREFIX=/usr. The fresh
-# root is a minbase debootstrap of Debian 12 kept in WORK_DIR/debroot-base
-# (made once, with the network; about 3 minutes); installing into it needs
-# root and is skipped with a note otherwise.
+# root is a minbase debootstrap of Debian 12, made once with the network
+# (about 3 minutes) and kept outside the build tree, in
+# $DIAG_DEBROOT (default ~/.cache/diag/debroot-base), so that a clean clone
+# does not make it again; installing into it needs root and is skipped with
+# a note otherwise.
 set -euo pipefail
 native=$1
 cross=$2
@@ -66,7 +68,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing into a root file system needs root"
   exit 0
 fi
-base=$work/debroot-base
+base=${DIAG_DEBROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/diag/debroot-base}
+mkdir -p "$(dirname "$base")"
 if [ ! -d "$base" ]; then
   rm -rf "$base.tmp"
   debootstrap --variant=minbase --include=gcc,libc6-dev,pkgconf bookworm "$base.tmp" \
