@@ -149,9 +149,16 @@ int i2c_hold(int seconds) {
         log_add(-2, "i2c hold: /i2c_sem held for " + std::to_string(seconds) + " s");
         taken->set_value(0);
         sleep(unsigned(seconds));
-        sem_post(sem);
+        // A waiter that gave up on us took the lock over as if we had died,
+        // and gave it back: posting again would let two holders in.
+        int value = 0;
+        if (sem_getvalue(sem, &value) == 0 && value > 0) {
+            log_add(-2, "i2c hold: /i2c_sem was taken over meanwhile; not posted");
+        } else {
+            sem_post(sem);
+            log_add(-2, "i2c hold: /i2c_sem released");
+        }
         sem_close(sem);
-        log_add(-2, "i2c hold: /i2c_sem released");
     }).detach();
     return result.get();
 }

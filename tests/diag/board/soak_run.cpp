@@ -167,7 +167,9 @@ private:
             }
             diff = daemon.rfind("running", 0) == 0 ? differences(want, l) : " daemon " + daemon;
             const int64_t t = now_ns();
-            if (diff.empty() || t >= limit) break;
+            // What counts is the picture once the two passes are over; a
+            // match before then may be the old state that has yet to change.
+            if ((diff.empty() && t >= deadline) || t >= limit) break;
             // Steady LEDs and the bar's level are written in the pass that
             // sees the change: they must be right by the deadline itself.
             const bool instant_wrong = l.on[0] != want.eth || l.on[1] != want.usb1 || l.on[2] != want.usb2 ||
@@ -247,11 +249,8 @@ private:
         } else {
             const int n = int(rand_int(1, 3));
             for (int i = 0; ok && i < n; ++i) {
-                if (i) {
-                    k = draw();
-                    if (k >= Wps) continue;
-                }
-                ok = plain(k, &what);
+                const Kind more = i ? draw() : k;
+                if (more < Wps) ok = plain(more, &what);
             }
         }
         if (!ok) return false;
