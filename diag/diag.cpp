@@ -12,22 +12,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag_common.h"
+#include "diag_internal.h"
 #include "diag_led.h"
 #include "diag_led_gpio.h"
+#include "diag_monitor.h"
+#include "diag_rules.h"
 #include "diag_utils.h"
+#include "diag_wifi.h"
 #include "i2c_services_libs.h"
 #include "max7325iop_libs.h"
-#include "native_tlog.h"
 #include "se97b_sensor_libs.h"
 
 namespace {
 
 constexpr const char *kSourceName = "diag";
 
-#define DIAG_LOG(level, ...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
-
-constexpr int kProbeAttempts = 3;
 constexpr int kUsbProbeCapacity = 32;
 constexpr int kLinkProbeCapacity = 128;
 constexpr int kInterfaceProbeCapacity = 128;
@@ -174,7 +174,7 @@ int interface_probe(const char *name) {
     char command[256];
     std::snprintf(command, sizeof command,
                   "ifconfig | grep %s | cut -d ' ' -f1 | sed -e 's/^[ \t]*//'", name);
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         char output[kInterfaceProbeCapacity];
         if (exec_system_cmd_print(command, output, sizeof output) == -1) {
             DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) failed", command);
@@ -191,7 +191,7 @@ int interface_probe(const char *name) {
 uint32_t usb_port_probe(int port) {
     if (port < 1 || port > 2) return 0;
     const UsbPortProbe &probe = kUsbPortProbes[port - 1];
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         char output[kUsbProbeCapacity];
         if (exec_system_cmd_print(probe.command, output, sizeof output) == -1) {
             DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) failed", probe.command);
@@ -206,7 +206,7 @@ uint32_t usb_port_probe(int port) {
 }
 
 void eth_link_probe() {
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         char output[kLinkProbeCapacity];
         if (exec_system_cmd_print(kEthLinkCommand, output, sizeof output) == -1) {
             DIAG_LOG(TLOG_ERROR, "system_cmd_print(%s) failed", kEthLinkCommand);
@@ -227,6 +227,10 @@ void eth_link_probe() {
 }
 
 // ---- Start-up and main loop ----------------------------------------------
+
+// Close-on-exec like every descriptor of the daemon: the commands it runs
+// each second must not hold its sockets.
+int open_ethtool_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
 int diag_startup() {
     // A peer that has gone (the IPC exchange) must never end the daemon.
@@ -303,7 +307,7 @@ int diag_startup() {
     (void)netif_request_dump(netif_sock);
     start_monitor_thread(netif_monitor, &netif_sock);
 
-    fd_ethtool = socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ethtool = open_ethtool_socket();
     if (fd_ethtool < 0) {
         DIAG_LOG(TLOG_CRIT, "cannot open ETHTOOL socket");
         return 1;

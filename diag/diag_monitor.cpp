@@ -6,7 +6,7 @@
 // gone; instead of freezing the LEDs we treat that as "state unknown" and
 // ask the device again: the USB ports are probed as at start-up, the links
 // and IPv4 addresses are dumped from the kernel on the route socket.
-#include "diag.h"
+#include "diag_monitor.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,11 +20,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "native_tlog.h"
+#include "diag.h"
+#include "diag_common.h"
+#include "diag_monitor_internal.h"
+#include "diag_rules.h"
 
 namespace {
 
-#define MLOG(level, ...) tlog_print("diag", __LINE__, TLOG_FACILITY_USER, level, __VA_ARGS__)
+constexpr const char *kSourceName = "diag";
 
 constexpr int RCVBUF_BYTES = 1024;
 constexpr std::size_t MONITOR_BUF = 4096;
@@ -119,7 +122,7 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
         if (nlh.nlmsg_len < NLHDR || nlh.nlmsg_len > left) break;
         switch (nlh.nlmsg_type) {
         case NLMSG_ERROR:
-            MLOG(TLOG_ERROR, "received NLMSG_ERROR(%d)", nlh.nlmsg_type);
+            DIAG_LOG(TLOG_ERROR, "received NLMSG_ERROR(%d)", nlh.nlmsg_type);
             res.error = true;
             res.error_seq = nlh.nlmsg_seq;
             res.error_code = nlh.nlmsg_len >= NLHDR + sizeof(int) ? load<int>(p + NLHDR) : 0;
@@ -160,7 +163,7 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
             }
             break;
         default:
-            MLOG(TLOG_ERROR, "received unknown Msg (%d)", nlh.nlmsg_type);
+            DIAG_LOG(TLOG_ERROR, "received unknown Msg (%d)", nlh.nlmsg_type);
             break;
         }
         std::size_t step = align4(nlh.nlmsg_len);
@@ -224,7 +227,7 @@ int send_dump(int sock, uint16_t type, unsigned char family) {
                    reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        MLOG(TLOG_ERROR, "netif_request_dump() send failed (%s)", strerror(errno));
+        DIAG_LOG(TLOG_ERROR, "netif_request_dump() send failed (%s)", strerror(errno));
         return -1;
     }
     return 0;
@@ -244,7 +247,7 @@ int start_dump(int sock) {
 void retry_dump(int sock) {
     dump_phase.store(DUMP_IDLE);
     if (dump_retries.fetch_add(1) + 1 > DUMP_RETRIES) {
-        MLOG(TLOG_ERROR, "netif_monitor: link state resync abandoned after %d attempts",
+        DIAG_LOG(TLOG_ERROR, "netif_monitor: link state resync abandoned after %d attempts",
              DUMP_RETRIES);
         dump_retries.store(0);
         return;
@@ -315,19 +318,21 @@ int init_hotplug_sock() {
     local.nl_pid = static_cast<uint32_t>(getpid());
     local.nl_groups = 1;
 
-    int sock = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+    // Close-on-exec, as every descriptor of the daemon: the commands it
+    // runs must not hold its sockets.
+    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
     if (sock == -1) {
-        MLOG(TLOG_CRIT, "socket error");
+        DIAG_LOG(TLOG_CRIT, "socket error");
         return -1;
     }
     int size = RCVBUF_BYTES;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-        MLOG(TLOG_CRIT, "socketopts error");
+        DIAG_LOG(TLOG_CRIT, "socketopts error");
         close(sock);
         return -1;
     }
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
-        MLOG(TLOG_CRIT, "bind error");
+        DIAG_LOG(TLOG_CRIT, "bind error");
         close(sock);
         return -1;
     }
@@ -339,14 +344,14 @@ int init_netif_sock() {
     dump_phase.store(DUMP_IDLE);
     dump_spoiled.store(false);
     dump_retries.store(0);
-    int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock == -1) {
-        MLOG(TLOG_ERROR, "socket error");
+        DIAG_LOG(TLOG_ERROR, "socket error");
         return -1;
     }
     int size = RCVBUF_BYTES;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-        MLOG(TLOG_ERROR, "socketopts error");
+        DIAG_LOG(TLOG_ERROR, "socketopts error");
         close(sock);
         return -1;
     }
@@ -356,7 +361,7 @@ int init_netif_sock() {
     local.nl_pid = static_cast<uint32_t>(getpid());
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
     if (bind(sock, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
-        MLOG(TLOG_ERROR, "bind error");
+        DIAG_LOG(TLOG_ERROR, "bind error");
         close(sock);
         return -1;
     }
@@ -404,7 +409,7 @@ void *usb_monitor(void *arg) {
     block_timer_signals();
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
-        MLOG(TLOG_ERROR, "usb_monitor: invalid sockfd");
+        DIAG_LOG(TLOG_ERROR, "usb_monitor: invalid sockfd");
         return nullptr;
     }
     char buf[MONITOR_BUF];
@@ -413,11 +418,11 @@ void *usb_monitor(void *arg) {
         ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EINTR) {
-                MLOG(TLOG_DEBUG, "usb_monitor: receive interrupted");
+                DIAG_LOG(TLOG_DEBUG, "usb_monitor: receive interrupted");
                 continue;
             }
             if (errno == ENOBUFS) {
-                MLOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
+                DIAG_LOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
                      strerror(errno));
                 // The kernel reports the overrun before the events still
                 // queued, which are older than the probe: applied after it,
@@ -428,7 +433,7 @@ void *usb_monitor(void *arg) {
                 usbStatus[1].store(usb_port_probe(2));
                 continue;
             }
-            MLOG(TLOG_CRIT, "recvdmsg() failed");
+            DIAG_LOG(TLOG_CRIT, "recvdmsg() failed");
             return nullptr;
         }
         if (n == 0) continue;
@@ -440,7 +445,7 @@ void *netif_monitor(void *arg) {
     block_timer_signals();
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
-        MLOG(TLOG_ERROR, "netif_monitor: invalid sockfd");
+        DIAG_LOG(TLOG_ERROR, "netif_monitor: invalid sockfd");
         return nullptr;
     }
     unsigned char buf[MONITOR_BUF];
@@ -458,16 +463,16 @@ void *netif_monitor(void *arg) {
         ssize_t n = recvmsg(sock, &msg, 0);
         if (n < 0) {
             if (errno == EINTR) {
-                MLOG(TLOG_DEBUG, "netif_monitor: receive interrupted");
+                DIAG_LOG(TLOG_DEBUG, "netif_monitor: receive interrupted");
                 continue;
             }
             if (errno == ENOBUFS) {
-                MLOG(TLOG_WARNING, "netif_monitor: events lost (%s), asking the kernel again",
+                DIAG_LOG(TLOG_WARNING, "netif_monitor: events lost (%s), asking the kernel again",
                      strerror(errno));
                 netif_resync(sock);
                 continue;
             }
-            MLOG(TLOG_CRIT, "recvdmsg() failed");
+            DIAG_LOG(TLOG_CRIT, "recvdmsg() failed");
             return nullptr;
         }
         WalkResult res;

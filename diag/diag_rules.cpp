@@ -1,5 +1,7 @@
 // Rule tables mapping conditions to LEDs, the shared device state the
 // conditions read, and the non-Wi-Fi conditions themselves.
+#include "diag_rules.h"
+
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -9,19 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag.h"
+#include "diag_common.h"
 #include "diag_led_gpio.h"
-#include "native_tlog.h"
+#include "diag_wifi.h"
 #include "se97b_sensor_libs.h"
 
 namespace {
 
 constexpr const char *kSourceName = "diag";
 
-#define RULES_LOG(level, ...) \
-    tlog_print(kSourceName, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
-
-constexpr int kProbeAttempts = 3;
 constexpr int32_t kOverTemperature = 85000;  // millidegrees Celsius
 
 // The shared words below are std::atomic without locks. On the board's
@@ -71,6 +69,12 @@ const LedDiagRule share_led_diag[SHARE_ROWS] = {
     {0x0080, 3, 5, -1, check_under_voltage},
 };
 
+const LedDiagRule wps_led_diag[WPS_ROWS] = {
+    {0x0100, 4, 6, -1, nullptr},     // WPS in progress
+    {0x0200, 4, 7, 30000, nullptr},  // last attempt failed with code 4 or 5
+    {0x0400, 4, 8, 30000, nullptr},  // last attempt failed otherwise
+};
+
 // ---- Conditions ----------------------------------------------------------
 
 uint32_t interface_exist(const char *name) {
@@ -78,7 +82,7 @@ uint32_t interface_exist(const char *name) {
         return diagNetLinkstatus.load() & LINK_ETH0_EXIST;
     if (name != nullptr && std::strcmp(name, "wlan0") == 0)
         return diagNetLinkstatus.load() & LINK_WLAN0_EXIST;
-    RULES_LOG(TLOG_ERROR, "interface_exist(%s) invalid interface name",
+    DIAG_LOG(TLOG_ERROR, "interface_exist(%s) invalid interface name",
               name != nullptr ? name : "(null)");
     return 0;
 }
@@ -100,7 +104,7 @@ int check_eth_full_duplex() {
     if (ioctl(fd_ethtool, SIOCETHTOOL, &ifr) < 0) {
         char text[128];
         const char *why = strerror_r(errno, text, sizeof text);
-        RULES_LOG(TLOG_CRIT, "ioctl(SIOCETHTOOL) error: %s", why);
+        DIAG_LOG(TLOG_CRIT, "ioctl(SIOCETHTOOL) error: %s", why);
         // The reply carries no values: decoding it would report a zero
         // speed as unknown and turn eth0 half duplex on every failed pass.
         // The speed is unknown, so its bits stay clear; the duplex mode is
@@ -119,14 +123,14 @@ int check_eth_full_duplex() {
             break;
         }
     }
-    if (!known_speed) RULES_LOG(TLOG_ERROR, "received unknown speed (%d)", ecmd.speed);
+    if (!known_speed) DIAG_LOG(TLOG_ERROR, "received unknown speed (%d)", ecmd.speed);
 
     if (ecmd.duplex == DUPLEX_HALF) {
         link_bits_set(LINK_ETH0_HALF_DUPLEX);
     } else if (ecmd.duplex == DUPLEX_FULL) {
         link_bits_clear(LINK_ETH0_HALF_DUPLEX);
     } else {
-        RULES_LOG(TLOG_ERROR, "received unknown duplex mode (%d)", ecmd.duplex);
+        DIAG_LOG(TLOG_ERROR, "received unknown duplex mode (%d)", ecmd.duplex);
     }
 
     return (diagNetLinkstatus.load() & LINK_ETH0_HALF_DUPLEX) == 0 ? 1 : 0;
@@ -141,7 +145,7 @@ int check_eth_no_link() {
 }
 
 int check_over_temperature() {
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         int32_t millidegrees = 0;
         uint8_t alarm_flags = 0;
         if (se97b_read_temperature(&millidegrees, &alarm_flags) == 0)
@@ -153,12 +157,12 @@ int check_over_temperature() {
 }
 
 int check_under_voltage() {
-    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         int terminal = 0;
         int barrel = 0;
         if (led_gpio_read(ext_power_terminal_fd, &terminal) != 0 ||
             led_gpio_read(ext_power_barrel_fd, &barrel) != 0) {
-            RULES_LOG(TLOG_ERROR, "failed to read terminal_under_volt pio");
+            DIAG_LOG(TLOG_ERROR, "failed to read terminal_under_volt pio");
             sleep(1);
             continue;
         }

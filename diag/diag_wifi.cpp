@@ -4,7 +4,7 @@
 //
 // The Wi-Fi status tool's output is foreign text: every parse here stays
 // inside the collected output and inside its own buffers whatever it prints.
-#include "diag.h"
+#include "diag_wifi.h"
 
 #include <unistd.h>
 
@@ -14,17 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diag_common.h"
+#include "diag_rules.h"
 #include "diag_utils.h"
-#include "native_tlog.h"
+#include "diag_wifi_internal.h"
 #include "velipc.h"
-
-#define WLOG(level, ...) tlog_print("diag", __LINE__, TLOG_FACILITY_USER, level, __VA_ARGS__)
-
-const LedDiagRule wps_led_diag[WPS_ROWS] = {
-    {0x0100, 4, 6, -1, nullptr},     // WPS in progress
-    {0x0200, 4, 7, 30000, nullptr},  // last attempt failed with code 4 or 5
-    {0x0400, 4, 8, 30000, nullptr},  // last attempt failed otherwise
-};
 
 // Thresholds in dBm for bar levels 5 down to 1.
 const int32_t rssi_bar_tbl_5GHZ[5] = {-60, -62, -65, -68, -70};
@@ -32,12 +26,13 @@ const int32_t rssi_bar_tbl_2GHZ[5] = {-60, -65, -70, -75, -80};
 
 namespace {
 
+constexpr const char *kSourceName = "diag";
+
 constexpr const char *kWpsCommand =
     "/usr/sbin/kvo_wpa_stat -n | grep 'WPS Mode:' | cut -d ':' -f2 | tr -d ' '";
 constexpr int kWpsCapacity = 128;
 constexpr const char *kSignalCommand = "/usr/sbin/kvo_wpa_stat -n |grep -E 'Topology|Channel|RSSI'";
 constexpr int kSignalCapacity = 256;
-constexpr int kAttempts = 3;
 constexpr const char *kWpsSuccessMarker = "/tmp/wps.success";
 constexpr const char *kWpsFailedMarker = "/tmp/wps.failed";
 
@@ -136,7 +131,7 @@ uint8_t query_as_state() {
     uint8_t answer = 0;
     int32_t rc = velipc_send_and_get_msg(nullptr, msg, msg, VELIPC_EP_AS);
     if (rc != VELIPC_OK || (msg->flags & VELIPC_FLAG_ERROR) != 0) {
-        WLOG(TLOG_ERROR, "velipc_send_and_get_msg() failed");
+        DIAG_LOG(TLOG_ERROR, "velipc_send_and_get_msg() failed");
     } else {
         answer = msg->data[0];
     }
@@ -151,7 +146,7 @@ int check_wlan_no_address() { return wlan_fault(LINK_WLAN0_ADDR); }
 int get_wps_row() {
     char out[kWpsCapacity] = {};
     bool got = false;
-    for (int attempt = 0; attempt < kAttempts && !got; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS && !got; ++attempt) {
         out[0] = '\0';
         if (exec_system_cmd_print(kWpsCommand, out, kWpsCapacity) == -1 || out[0] == '\0') {
             sleep(1);
@@ -177,7 +172,7 @@ int get_wps_row() {
 int get_signal_level() {
     int level = 0;
     bool five_ghz = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         char command[128];
         std::snprintf(command, sizeof command, "%s", kSignalCommand);
         char out[kSignalCapacity] = {};

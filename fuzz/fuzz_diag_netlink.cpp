@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "diag.h"
+#include "diag_monitor_internal.h"
+#include "diag_rules.h"
 #include "native_tlog.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

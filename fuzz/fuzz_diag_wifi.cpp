@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "diag_wifi_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<char> out(data, data + size);

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "diag_rules.h"
+#include "diag_wifi.h"
 #include "log_capture.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "diag_internal.h"
+#include "diag_rules.h"
+#include "diag_wifi.h"
 #include "diag_led.h"
 
 namespace {

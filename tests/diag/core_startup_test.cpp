@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "diag.h"
+#include "diag_internal.h"
+#include "diag_monitor.h"
+#include "diag_rules.h"
 #include "diag_led_gpio.h"
 #include "log_capture.h"
 
@@ -365,7 +368,8 @@ const std::vector<std::string> kFullStartup = {
     "init_netif_sock",
     "netif_request_dump(14)",
     "thread netif_monitor",
-    "socket(" + std::to_string(AF_INET) + "," + std::to_string(SOCK_DGRAM) + ",0)",
+    // Close-on-exec: the commands the daemon runs must not hold it.
+    "socket(" + std::to_string(AF_INET) + "," + std::to_string(SOCK_DGRAM | SOCK_CLOEXEC) + ",0)",
     "run " + ifconfig("eth0"),
     "run " + ifconfig("wlan0"),
     std::string("run ") + kLink,
@@ -473,7 +477,7 @@ TEST_F(Startup, FailuresEndStartUpWithTheirStatusAndMessage) {
          "timer_settime() failed tid 0x5a17"},
         {"init_hotplug_sock", [](Outcomes &o) { o.hotplug = -1; }, 1, "init_hotplug_sock() failed"},
         {"init_netif_sock", [](Outcomes &o) { o.netif = -1; }, 1, "init_netif_sock() failed"},
-        {"socket(2,2,0)", [](Outcomes &o) { o.socket = -1; }, 1, "cannot open ETHTOOL socket"},
+        {"socket(2,524290,0)", [](Outcomes &o) { o.socket = -1; }, 1, "cannot open ETHTOOL socket"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failing_step);

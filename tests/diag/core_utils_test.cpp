@@ -1,16 +1,26 @@
 // The shell runner and the file reader, against the real shell and files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "diag_internal.h"
+#include "diag_monitor.h"
 #include "diag_utils.h"
+#include "diag_utils_internal.h"
 #include "log_capture.h"
 #include "sandbox.h"
 
@@ -188,6 +198,293 @@ TEST(ReadFileContent, ReadsWholeFileWithTrailingNul) {
         std::free(buffer);
     }
     unlink(path.c_str());
+}
+
+// ---- Interrupted reads ---------------------------------------------------
+
+volatile sig_atomic_t g_interrupts = 0;
+void count_interrupt(int) { g_interrupts = g_interrupts + 1; }
+
+// A timer signal whose handler does not ask for restarted calls, as the
+// daemon's start-up gate and LED timers are: every wait it lands in fails
+// with EINTR. The output must still be read to its end.
+TEST(ShellRunner, SignalDuringTheReadIsNotTheEndOfTheOutput) {
+    struct Case {
+        const char *name;
+        long first_ns;
+        long every_ns;  // 0: once
+    };
+    const Case cases[] = {
+        {"one signal while the command sleeps", 100000000, 0},
+        {"a signal every 3 ms", 3000000, 3000000},
+    };
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = count_interrupt;
+    sigemptyset(&action.sa_mask);
+    struct sigaction saved;
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &saved));
+    struct sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    timer_t timer{};
+    ASSERT_EQ(0, timer_create(CLOCK_MONOTONIC, &event, &timer));
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_interrupts = 0;
+        itimerspec spec = {{0, c.every_ns}, {0, c.first_ns}};
+        ASSERT_EQ(0, timer_settime(timer, 0, &spec, nullptr));
+        char buf[64];
+        const int rc = exec_system_cmd_print("sleep 0.2; echo x", buf, sizeof buf);
+        itimerspec off = {};
+        timer_settime(timer, 0, &off, nullptr);
+        EXPECT_GT(g_interrupts, 0);
+        EXPECT_EQ(0, rc);
+        EXPECT_STREQ("x\n", buf);
+    }
+    timer_delete(timer);
+    sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// ---- Time limit ----------------------------------------------------------
+
+// True once `pid` has ended (gone, or a zombie waiting for its reaper);
+// gives an orphan's reaper up to two seconds.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close_paren = stat.rfind(')');
+        if (stat.empty() || close_paren == std::string::npos) return true;
+        if (stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Each command prints the ids of the processes it leaves running, one per
+// line, then hangs; past its limit the whole group goes, the call fails
+// and says so at error level, and the lines read before stay.
+TEST(ShellRunner, CommandPastItsLimitIsKilledWithItsWholeGroup) {
+    struct Case {
+        const char *name;
+        const char *command;
+    };
+    const Case cases[] = {
+        {"shell waits on a hung stage", "echo $$; sleep 100 & echo $!; sleep 100"},
+        {"nested shell with a hung pipeline",
+         "sh -c 'echo $$; sleep 100 | sleep 100 & echo $!; wait'"},
+        // The output is closed at once, but the command runs on.
+        {"output closed, still running",
+         "echo $$; sleep 100 >/dev/null 2>&1 & echo $!; exec sleep 100 >/dev/null 2>&1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        char buf[256];
+        EXPECT_EQ(-1, exec_system_cmd_print_within(c.command, buf, sizeof buf, 300));
+        std::vector<pid_t> pids;
+        for (const char *line = buf; *line != '\0'; line += std::strlen(line) + 1)
+            pids.push_back(static_cast<pid_t>(std::atol(line)));
+        ASSERT_EQ(2u, pids.size()) << "lines read before the limit are kept";
+        for (pid_t pid : pids) {
+            ASSERT_GT(pid, 1);
+            EXPECT_TRUE(ended(pid)) << "process " << pid << " still runs";
+        }
+        const auto recs = log.records();
+        ASSERT_EQ(1u, recs.size());
+        EXPECT_EQ("diag_utils", recs[0].name);
+        EXPECT_NE(std::string::npos, recs[0].message.find("still running after 300 ms"))
+            << recs[0].message;
+    }
+}
+
+TEST(ShellRunner, CommandWithinItsLimitIsUntouched) {
+    LogCapture log;
+    char buf[64];
+    EXPECT_EQ(0, exec_system_cmd_print_within("sleep 0.1; echo done", buf, sizeof buf, 3000));
+    EXPECT_STREQ("done\n", buf);
+    EXPECT_TRUE(log.records().empty());
+}
+
+// ---- Descriptors ---------------------------------------------------------
+
+std::string fd_target(int fd) {
+    char buf[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// The shell the runner starts lists what it holds: none of the daemon's
+// sockets, and of the runner's pipe only the write end on its output.
+TEST(ShellRunner, CommandHoldsNoneOfTheDaemonsDescriptors) {
+    const int sockets[] = {init_hotplug_sock(), init_netif_sock(), open_ethtool_socket()};
+    std::vector<std::string> daemon_targets;
+    for (int fd : sockets) {
+        if (fd < 0) {
+            GTEST_SKIP() << "the kernel refuses the daemon's sockets here";
+        }
+        daemon_targets.push_back(fd_target(fd));
+        ASSERT_EQ(0u, daemon_targets.back().rfind("socket:[", 0));
+    }
+
+    char out[4096];
+    const int rc = exec_system_cmd_print(
+        "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f)\"; done", out, sizeof out);
+    for (int fd : sockets) close(fd);
+    ASSERT_EQ(0, rc);
+
+    std::vector<std::pair<int, std::string>> held;
+    for (const char *line = out; *line != '\0'; line += std::strlen(line) + 1) {
+        std::istringstream in(line);
+        int fd = -1;
+        std::string target;
+        in >> fd >> target;
+        held.emplace_back(fd, target);
+    }
+    std::string output_pipe;
+    for (const auto &[fd, target] : held)
+        if (fd == 1) output_pipe = target;
+    ASSERT_EQ(0u, output_pipe.rfind("pipe:[", 0)) << "the command's output is the runner's pipe";
+    for (const auto &[fd, target] : held) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " -> " + target);
+        for (const std::string &daemon : daemon_targets) EXPECT_NE(daemon, target);
+        // Both ends of a pipe show the same name: the read end would be a
+        // third descriptor naming it.
+        if (fd != 1 && fd != 2) {
+            EXPECT_NE(output_pipe, target);
+        }
+    }
+}
+
+// ---- Marker files --------------------------------------------------------
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/core_utils_XXXXXX";
+        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf " + path).c_str());
+    }
+    std::string path;
+};
+
+// What may lie at a marker's name, and whether it is read.
+TEST(ReadFileContent, OnlyARegularFileReachedWithoutALinkIsRead) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string target = dir.path + "/target";
+    ASSERT_TRUE(write_text(target, "5\n"));
+    struct Case {
+        const char *name;
+        bool (*make)(const std::string &at, const std::string &target);
+        bool read;
+    };
+    const Case cases[] = {
+        {"regular file", [](const std::string &at, const std::string &) { return write_text(at, "5\n"); },
+         true},
+        {"link to a regular file",
+         [](const std::string &at, const std::string &t) { return symlink(t.c_str(), at.c_str()) == 0; },
+         false},
+        {"link to a device",
+         [](const std::string &at, const std::string &) { return symlink("/dev/zero", at.c_str()) == 0; },
+         false},
+        {"dangling link",
+         [](const std::string &at, const std::string &t) {
+             return symlink((t + ".none").c_str(), at.c_str()) == 0;
+         },
+         false},
+        // Opening a FIFO for reading would wait for a writer for ever.
+        {"fifo", [](const std::string &at, const std::string &) { return mkfifo(at.c_str(), 0600) == 0; },
+         false},
+        {"directory", [](const std::string &at, const std::string &) { return mkdir(at.c_str(), 0700) == 0; },
+         false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = dir.path + "/marker" + std::to_string(n++);
+        ASSERT_TRUE(c.make(at, target));
+        char sentinel = 's';
+        char *buffer = &sentinel;
+        int length = 77;
+        const int rc = read_file_content(at.c_str(), &buffer, &length);
+        if (c.read) {
+            ASSERT_EQ(0, rc);
+            EXPECT_EQ(2, length);
+            EXPECT_STREQ("5\n", buffer);
+            std::free(buffer);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(&sentinel, buffer);
+            EXPECT_EQ(77, length);
+        }
+    }
+}
+
+// Another process holds the marker's lock (either kind a writer may use):
+// the reader waits for it a bounded time, then takes the marker as absent
+// and says so; a lock released within the limit is waited for.
+TEST(ReadFileContent, LockHeldElsewhereIsWaitedForABoundedTime) {
+    struct Case {
+        const char *name;
+        bool posix_lock;  // fcntl write lock, else an exclusive flock
+        int hold_ms;      // the holder lets go after this long
+        int limit_ms;
+        bool read;
+    };
+    const Case cases[] = {
+        {"flock held past the limit", false, 3000, 100, false},
+        {"fcntl lock held past the limit", true, 3000, 100, false},
+        {"flock let go within the limit", false, 50, 3000, true},
+        {"fcntl lock let go within the limit", true, 50, 3000, true},
+    };
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/wps.failed";
+    ASSERT_TRUE(write_text(path, "4\n"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fd = open(path.c_str(), O_RDWR);
+            struct flock record;
+            std::memset(&record, 0, sizeof record);
+            record.l_type = F_WRLCK;
+            record.l_whence = SEEK_SET;
+            const bool locked = c.posix_lock ? fcntl(fd, F_SETLK, &record) == 0 : flock(fd, LOCK_EX) == 0;
+            const char byte = locked ? 'L' : 'E';
+            if (write(ready[1], &byte, 1) != 1) _exit(1);
+            usleep(static_cast<useconds_t>(c.hold_ms) * 1000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+        close(ready[0]);
+        ASSERT_EQ('L', byte);
+
+        LogCapture log;
+        char *buffer = nullptr;
+        int length = 0;
+        const int rc = read_file_content_within(path.c_str(), &buffer, &length, c.limit_ms);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        if (c.read) {
+            ASSERT_EQ(0, rc);
+            EXPECT_STREQ("4\n", buffer);
+            std::free(buffer);
+            EXPECT_TRUE(log.records().empty());
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(1, log.count("lock not granted within " + std::to_string(c.limit_ms) + " ms"));
+        }
+    }
 }
 
 }  // namespace

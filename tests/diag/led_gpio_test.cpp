@@ -103,14 +103,81 @@ TEST_F(LedGpio, UnknownIdsAreRefusedSilentlyWithoutTouchingSysfs) {
     EXPECT_TRUE(messages().empty());
 }
 
+// What the kernel shows of a line that is not exported: no directory.
+bool drop_line(int gpio) {
+    bool ok = true;
+    for (const char *f : {"direction", "value", "edge"}) ok = unlink(line_file(gpio, f).c_str()) == 0 && ok;
+    return rmdir((kRoot + "/gpio" + std::to_string(gpio)).c_str()) == 0 && ok;
+}
+
+// The export file cannot be written: the refusal the kernel gives a line
+// that is already exported (or held by a driver).
+bool refuse_exports() {
+    return unlink((kRoot + "/export").c_str()) == 0 && mkdir((kRoot + "/export").c_str(), 0755) == 0;
+}
+
 TEST_F(LedGpio, FailedExportStopsBeforeDirection) {
     ASSERT_EQ(unlink((kRoot + "/export").c_str()), 0);
+    ASSERT_TRUE(drop_line(74));
     EXPECT_EQ(led_gpio_open(3), -1);
-    EXPECT_EQ(read_text(line_file(74, "direction")), "in\n");
+    EXPECT_NE(access(line_file(74, "direction").c_str(), F_OK), 0);
     // Only the GPIO layer's own message.
     auto logs = spy_logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].file, "arch/linux/gpio_libs.cpp");
+}
+
+// A restarted daemon finds its lines exported by its earlier run: the
+// export is refused, and the line is taken as it is (direction set again,
+// value file opened). A refused export of a line the kernel does not list
+// as exported still fails before the direction step.
+TEST_F(LedGpio, RefusedExportTakesLineOnlyWhenAlreadyExported) {
+    struct Case {
+        const char *what;
+        int (*open)(int);
+        int id;
+        int gpio;
+        const char *direction;
+        int mode;
+        bool exported;  // the line's directory is there
+    };
+    const Case cases[] = {
+        {"terminal input, restart", power_input_open, POWER_INPUT_TERMINAL, 66, "in", O_RDONLY, true},
+        {"barrel input, restart", power_input_open, POWER_INPUT_BARREL, 65, "in", O_RDONLY, true},
+        {"LED 3, restart", led_gpio_open, 3, 74, "out", O_RDWR, true},
+        {"terminal input, held elsewhere", power_input_open, POWER_INPUT_TERMINAL, 66, "in", O_RDONLY, false},
+        {"LED 0, held elsewhere", led_gpio_open, 0, 144, "out", O_RDWR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sandbox_fake_gpio({65, 66, 74, 144}));
+        ASSERT_TRUE(refuse_exports());
+        // A direction the earlier run (or another program) left behind.
+        ASSERT_TRUE(write_text(line_file(c.gpio, "direction"), std::string("xx\n")));
+        if (!c.exported) {
+            ASSERT_TRUE(drop_line(c.gpio));
+        }
+        spy_clear();
+
+        const int fd = keep(c.open(c.id));
+
+        std::vector<SpyRecord> mine;
+        for (const auto &r : spy_logs())
+            if (r.file == "diag_led_gpio.cpp") mine.push_back(r);
+        if (!c.exported) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_NE(access(line_file(c.gpio, "direction").c_str(), F_OK), 0);
+            EXPECT_TRUE(mine.empty());
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(access_mode(fd), c.mode);
+        std::string dir = read_text(line_file(c.gpio, "direction"));
+        EXPECT_EQ(dir.substr(0, std::strlen(c.direction) + 1), with_nul(c.direction));
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].level, 5);
+        EXPECT_EQ(mine[0].message, "gpio " + std::to_string(c.gpio) + " already exported, taken as it is");
+    }
 }
 
 TEST_F(LedGpio, WriteRefusesBadHandleOrLevelAndReportsFailedWrite) {

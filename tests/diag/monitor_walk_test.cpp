@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "diag.h"
+#include "diag_monitor.h"
+#include "diag_monitor_internal.h"
+#include "diag_rules.h"
 #include "log_capture.h"
 
 namespace {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "diag_rules.h"
+#include "diag_wifi.h"
+#include "diag_wifi_internal.h"
 #include "log_capture.h"
 #include "velipc.h"
 
