@@ -13,12 +13,23 @@
 // thread that does nothing but take SIGALRM synchronously and run the
 // expiry step; a mutex guards the records against led_start/led_stop.
 //
+// The bar is never written under that mutex, nor from the expiry thread:
+// the bus lock may be held by another process for as long as its wait limit
+// (see platform_lock), and LEDs 0 to 3 must keep their phases meanwhile. An
+// expiry only records the level the bar should show and wakes the bar
+// thread, which writes the latest level; led_start, led_stop and
+// led_bar_set write it themselves after the mutex is released. Writes are
+// serialised and always carry the latest level asked for, so the bar ends
+// up showing what was asked last, whoever writes it.
+//
 // Callers must therefore call led_init before they start any other thread:
 // threads inherit the creator's signal mask, and a thread created earlier
 // would still accept SIGALRM and could swallow an expiry (or die of it).
 //
-// Lock order is engine mutex -> driver lock -> bus lock. Nobody may call
-// into the engine while holding the bus or a driver lock.
+// Lock order is engine mutex -> bar request mutex, and bar write mutex ->
+// bar request mutex; the bus and driver locks are taken only under the bar
+// write mutex. Nobody may call into the engine while holding the bus or a
+// driver lock.
 
 #include "diag_led.h"
 
@@ -60,6 +71,60 @@ constexpr uint8_t kActiveLow[LED_COUNT] = {0, 1, 1, 0, 0};
 
 pthread_mutex_t led_lock = PTHREAD_MUTEX_INITIALIZER;
 bool expiry_thread_started = false;
+
+// The bar's wanted level and its request count, and whether the bar thread
+// has work; guarded by bar_request_lock, which is never held across a write.
+pthread_mutex_t bar_request_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t bar_wakeup = PTHREAD_COND_INITIALIZER;
+int bar_wanted = 0;
+uint64_t bar_requested = 0;
+bool bar_kicked = false;
+// Serialises the writes; guards the count of the request last written.
+pthread_mutex_t bar_write_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t bar_written = 0;
+
+void bar_request(int level) {
+    pthread_mutex_lock(&bar_request_lock);
+    bar_wanted = level;
+    ++bar_requested;
+    pthread_mutex_unlock(&bar_request_lock);
+}
+
+// Writes the latest level asked for, unless it is already written. May wait
+// for the bus lock: never called with the engine mutex held.
+void bar_flush() {
+    pthread_mutex_lock(&bar_write_lock);
+    pthread_mutex_lock(&bar_request_lock);
+    const uint64_t request = bar_requested;
+    const int level = bar_wanted;
+    pthread_mutex_unlock(&bar_request_lock);
+    if (request != bar_written) {
+        max7325_signal_bar(static_cast<uint32_t>(level));
+        bar_written = request;
+    }
+    pthread_mutex_unlock(&bar_write_lock);
+}
+
+void bar_kick() {
+    pthread_mutex_lock(&bar_request_lock);
+    bar_kicked = true;
+    pthread_cond_signal(&bar_wakeup);
+    pthread_mutex_unlock(&bar_request_lock);
+}
+
+void led_start_locked(int led, int pattern, int duration_ms);
+void led_stop_locked(int led);
+
+void *bar_thread(void *) {
+    for (;;) {
+        pthread_mutex_lock(&bar_request_lock);
+        while (!bar_kicked) pthread_cond_wait(&bar_wakeup, &bar_request_lock);
+        bar_kicked = false;
+        pthread_mutex_unlock(&bar_request_lock);
+        bar_flush();
+    }
+    return nullptr;
+}
 
 struct LedGuard {
     LedGuard() { pthread_mutex_lock(&led_lock); }
@@ -121,7 +186,8 @@ void *led_expiry_thread(void *) {
 
 // Blocks SIGALRM in the calling thread (and so in every thread it creates
 // later) and starts the expiry thread with every signal blocked, so that
-// the thread takes nothing but the SIGALRM it waits for.
+// the thread takes nothing but the SIGALRM it waits for. The bar thread
+// starts with every signal blocked too.
 bool start_expiry_delivery() {
     if (expiry_thread_started) return true;
     sigset_t alarm;
@@ -137,6 +203,7 @@ bool start_expiry_delivery() {
     pthread_t thread;
     bool ok = pthread_attr_init(&attr) == 0;
     ok = ok && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    ok = ok && pthread_create(&thread, &attr, bar_thread, nullptr) == 0;
     ok = ok && pthread_create(&thread, &attr, led_expiry_thread, nullptr) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -155,9 +222,11 @@ int led_line_setup(int led, int active_low) {
     return 0;
 }
 
+// For LED 4 this only asks for the level: the caller has it written once
+// the engine mutex is released (bar_flush, or bar_kick from an expiry).
 void led_output(int led, int on) {
     if (led == LED_BAR) {
-        led_bar_set(on != 0 ? 1 : 0);
+        bar_request(on != 0 ? 1 : 0);
         return;
     }
     const LedNode &node = led_nodes[led];
@@ -208,6 +277,13 @@ void led_start(int led, int pattern, int duration_ms) {
         LED_LOG(TLOG_ERROR, "led_start() invalid pattern: %d", pattern);
         return;
     }
+    led_start_locked(led, pattern, duration_ms);
+    if (led == LED_BAR) bar_flush();
+}
+
+namespace {
+
+void led_start_locked(int led, int pattern, int duration_ms) {
     LedGuard guard;
     LedNode &node = led_nodes[led];
     if (pattern == 0) {
@@ -241,11 +317,20 @@ void led_start(int led, int pattern, int duration_ms) {
     led_timer_arm(node.timer_id, node.steps[0].on_ms);
 }
 
+}  // namespace
+
 void led_stop(int led) {
     if (!valid_led(led)) {
         LED_LOG(TLOG_ERROR, "led_stop() led number %d out of range", led);
         return;
     }
+    led_stop_locked(led);
+    if (led == LED_BAR) bar_flush();
+}
+
+namespace {
+
+void led_stop_locked(int led) {
     LedGuard guard;
     LedNode &node = led_nodes[led];
     if (has_timer(node)) {
@@ -257,6 +342,8 @@ void led_stop(int led) {
     node.lit = 0;
     led_output(led, 0);
 }
+
+}  // namespace
 
 int led_is_lit(int led) {
     if (!valid_led(led)) return 0;
@@ -276,9 +363,15 @@ int led_pattern_expired(int led) {
     return led_nodes[led].remaining_ms == 0;
 }
 
-void led_bar_set(int level) { max7325_signal_bar(static_cast<uint32_t>(level)); }
+void led_bar_set(int level) {
+    bar_request(level);
+    bar_flush();
+}
 
-void led_timer_handler(int, siginfo_t *info, void *) {
+namespace {
+
+// The expiry step under the engine mutex; true when it changed the bar.
+bool led_expiry_step(siginfo_t *info) {
     LedGuard guard;
     LedNode *node = expiry_node(info);
     if (node == nullptr || !has_timer(*node)) {
@@ -287,15 +380,15 @@ void led_timer_handler(int, siginfo_t *info, void *) {
                                              : nullptr;
         timer_t tid = node != nullptr ? node->timer_id : led_no_timer();
         LED_LOG(TLOG_ERROR, "led_timer_handler() NULL Led node 0x%x 0x%x", word(addr), word(tid));
-        return;
+        return false;
     }
-    if (expiry_is_stale(*node)) return;
+    if (expiry_is_stale(*node)) return false;
 
     if (node->remaining_ms == 0) {
         // The timed pattern is over: dark, timer kept but not armed again.
         node->lit = 0;
         led_output(node->led, 0);
-        return;
+        return node->led == LED_BAR;
     }
     const LedStep &pair = node->steps[node->step];
     if (node->lit) {
@@ -303,7 +396,7 @@ void led_timer_handler(int, siginfo_t *info, void *) {
         node->lit = 0;
         led_output(node->led, 0);
         led_timer_arm(node->timer_id, pair.off_ms);
-        return;
+        return node->led == LED_BAR;
     }
     charge(*node, pair.off_ms);
     node->step += 1;
@@ -313,4 +406,11 @@ void led_timer_handler(int, siginfo_t *info, void *) {
     node->lit = 1;
     led_output(node->led, 1);
     led_timer_arm(node->timer_id, node->steps[node->step].on_ms);
+    return node->led == LED_BAR;
+}
+
+}  // namespace
+
+void led_timer_handler(int, siginfo_t *info, void *) {
+    if (led_expiry_step(info)) bar_kick();
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char *kSourceName = "arch/linux/gpio_libs.cpp";
+constexpr const char *kSourceName = "arch/linux/gpio_libs";
 constexpr const char *kGpioRoot = "/sys/class/gpio";
 constexpr std::size_t kPathBuf = 128;
 constexpr std::size_t kNumberBuf = 16;
@@ -74,7 +74,7 @@ int32_t write_text_and_close(int fd, const char *text, WriteFailMsg msg) {
 int32_t write_control(const char *file, int32_t gpio) {
     char path[kPathBuf];
     std::snprintf(path, sizeof path, "%s/%s", kGpioRoot, file);
-    int fd = open(path, O_WRONLY);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         if (std::strcmp(file, "export") == 0)
             GPIO_LOG(TLOG_CRIT, "open %s/export failed %s", kGpioRoot, strerror(errno));
@@ -90,7 +90,7 @@ int32_t write_control(const char *file, int32_t gpio) {
 int32_t write_line_file(int32_t gpio, const char *file, const char *text, WriteFailMsg msg) {
     char path[kPathBuf];
     std::snprintf(path, sizeof path, "%s/gpio%d/%s", kGpioRoot, static_cast<int>(gpio), file);
-    int fd = open(path, O_WRONLY);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         GPIO_LOG(TLOG_CRIT, "open %s failed %s", path, strerror(errno));
         return -1;
@@ -141,7 +141,7 @@ DIAGHW_API int32_t gpio_get_value(int32_t gpio, int32_t *value_out) {
     }
     char path[kPathBuf];
     value_path(gpio, path);
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         GPIO_LOG(TLOG_CRIT, "open %s failed %s", path, strerror(errno));
         return -1;
@@ -164,7 +164,7 @@ DIAGHW_API int32_t gpio_get_value(int32_t gpio, int32_t *value_out) {
 DIAGHW_API int32_t gpio_open(int32_t gpio, int32_t output) {
     char path[kPathBuf];
     value_path(gpio, path);
-    int fd = open(path, (output != 0 ? O_RDWR : O_RDONLY) | O_NONBLOCK);
+    int fd = open(path, (output != 0 ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         GPIO_LOG(TLOG_CRIT, "open %s failed %s", path, strerror(errno));
         return -1;

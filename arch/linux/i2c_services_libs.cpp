@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "native_tlog.h"
+#include "platform_lock.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ int I2cGetDevHandle(int32_t addr) {
 int i2c_dev_open(const char *path) {
     int fd;
     do {
-        fd = open(path, O_RDWR);
+        fd = open(path, O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         I2C_LOG(TLOG_CRIT, "open(%s) i2c dev error: %s", path, strerror(errno));
@@ -111,33 +112,30 @@ int i2c_dev_open(const char *path) {
     return fd;
 }
 
-// Takes the bus lock when the services are ready. Returns the semaphore held
-// (null when not ready: the frame then runs unlocked on descriptor -1) through
-// *held, and -1 when the wait failed.
+// Takes the bus lock when the services are ready. Returns what it holds
+// (empty when not ready: the frame then runs unlocked on descriptor -1)
+// through *held, and -1 when the wait failed.
 //
-// A wait interrupted by a signal is simply retried: the thread owns nothing
-// yet. Any other failure gives the transfer up without touching the bus and,
-// above all, without a later post: posting a semaphore we never obtained would
-// raise its count above 1 and end mutual exclusion for every process.
-int I2cLock(sem_t **held) {
-    *held = nullptr;
+// The wait is bounded and retried on signals (platform_lock). Any other
+// failure gives the transfer up without touching the bus and, above all,
+// without a later post: posting a semaphore we never obtained would raise
+// its count above 1 and end mutual exclusion for every process.
+int I2cLock(PlatformHold *held) {
+    held->sem = nullptr;
     if (!I2cIsReady()) return 0;
     sem_t *sem = i2cSem.load(std::memory_order_acquire);
-    while (sem_wait(sem) != 0) {
-        if (errno == EINTR) continue;
+    if (platform_lock(platform_bus_lock, sem, held) != 0) {
         I2C_LOG(TLOG_CRIT, "sem_wait(%s) error: %s", I2C_SEM_NAME, strerror(errno));
         return -1;
     }
-    *held = sem;
     return 0;
 }
 
-// Posts only the semaphore that I2cLock actually obtained, so a transfer that
-// started while the services were not ready never posts because another
-// thread made them ready meanwhile.
-void I2cUnlock(sem_t *held) {
-    if (held == nullptr) return;
-    if (sem_post(held) != 0) {
+// Posts only what I2cLock actually obtained, so a transfer that started
+// while the services were not ready never posts because another thread
+// made them ready meanwhile.
+void I2cUnlock(PlatformHold *held) {
+    if (platform_unlock(platform_bus_lock, held) != 0) {
         I2C_LOG(TLOG_CRIT, "sem_post(%s) error: %s", I2C_SEM_NAME, strerror(errno));
     }
 }
@@ -169,11 +167,11 @@ using LateCheck = bool (*)(const I2cDevInfo &dev);
 // been checked by the caller, which never touches the bus or the lock itself.
 int32_t I2cTransfer(int handle, SmbusRequest *req, RequestFailure onFailure, LateCheck lateCheck) {
     const I2cDevInfo &dev = i2cDevTbl[handle];
-    sem_t *held;
+    PlatformHold held;
     if (I2cLock(&held) != 0) return -1;
     // The shared descriptor is only used under the lock; unlocked (services
     // not ready) the selection runs on -1 and fails, as a closed bus should.
-    const int fd = held != nullptr ? dev.busFd.load(std::memory_order_relaxed) : -1;
+    const int fd = held.sem != nullptr ? dev.busFd.load(std::memory_order_relaxed) : -1;
     int32_t result = -1;
     if (ioctl(fd, I2C_SLAVE_FORCE, static_cast<unsigned long>(dev.slaveAddr)) < 0) {
         I2C_LOG(TLOG_CRIT, "ioctl(I2C_SLAVE_FORCE) fd: %d address: 0x%x error: %s", fd, dev.slaveAddr,
@@ -193,7 +191,7 @@ int32_t I2cTransfer(int handle, SmbusRequest *req, RequestFailure onFailure, Lat
             onFailure(fd, dev, *req, errno);
         }
     }
-    I2cUnlock(held);
+    I2cUnlock(&held);
     return result;
 }
 
@@ -217,7 +215,7 @@ DIAGHW_API void I2cInit(void) {
         if (fd == -1) I2C_LOG(TLOG_ERROR, "I2cInit() fail to open i2c device %s", I2C_DEV_PATH);
     }
 
-    sem_t *sem = sem_open(I2C_SEM_NAME, O_CREAT, 0666, 1);
+    sem_t *sem = platform_sem_open(I2C_SEM_NAME);
     if (sem == SEM_FAILED) {
         I2C_LOG(TLOG_CRIT, "sem_open(%s) error: %s", I2C_SEM_NAME, strerror(errno));
         i2cSem.store(nullptr, std::memory_order_release);

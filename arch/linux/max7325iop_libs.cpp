@@ -17,6 +17,7 @@
 
 #include "i2c_services_libs.h"
 #include "native_tlog.h"
+#include "platform_lock.h"
 
 namespace {
 
@@ -33,26 +34,25 @@ constexpr uint32_t kBarLevels = sizeof(kBarByte) / sizeof(kBarByte[0]);
 // sem_open of one name hands both the same handle, so a racing store is benign.
 std::atomic<sem_t *> max7325Sem{nullptr};
 
-// Takes the driver lock. A wait interrupted by a signal is retried; any other
-// failure skips the change (returns false) and, since the lock was never
-// obtained, nothing posts it afterwards.
+// Takes the driver lock (bounded, retried on signals: platform_lock). Any
+// other failure skips the change, and since the lock was never obtained,
+// nothing posts it afterwards.
 enum class Lock { Held, Free, Failed };
 
-Lock max7325_lock(sem_t **held) {
-    *held = max7325Sem.load(std::memory_order_acquire);
-    if (*held == nullptr) return Lock::Free;  // semaphore creation failed: run unlocked
-    while (sem_wait(*held) != 0) {
-        if (errno == EINTR) continue;
+Lock max7325_lock(PlatformHold *held) {
+    held->sem = nullptr;
+    sem_t *sem = max7325Sem.load(std::memory_order_acquire);
+    if (sem == nullptr) return Lock::Free;  // semaphore creation failed: run unlocked
+    if (platform_lock(platform_max7325_lock, sem, held) != 0) {
         MAX_LOG(TLOG_CRIT, "sem_wait(%s) error: %s", MAX7325_SEM_NAME, strerror(errno));
-        *held = nullptr;
         return Lock::Failed;
     }
     return Lock::Held;
 }
 
-void max7325_unlock(sem_t *held) {
-    if (held == nullptr) return;
-    if (sem_post(held) != 0) MAX_LOG(TLOG_CRIT, "sem_post(%s) error: %s", MAX7325_SEM_NAME, strerror(errno));
+void max7325_unlock(PlatformHold *held) {
+    if (platform_unlock(platform_max7325_lock, held) != 0)
+        MAX_LOG(TLOG_CRIT, "sem_post(%s) error: %s", MAX7325_SEM_NAME, strerror(errno));
 }
 
 void EnsureInit() {
@@ -65,14 +65,14 @@ using BitChange = int (*)(int port, int arg);
 // The read-modify-write frame of every bit operation.
 void max7325_modify(int32_t addr, BitChange change, int arg) {
     EnsureInit();
-    sem_t *held;
+    PlatformHold held;
     if (max7325_lock(&held) == Lock::Failed) return;
     const int32_t port = max7325Read(addr);
     if (port >= 0) {
         const int next = change(port, arg);
         if (next >= 0) max7325Write(addr, next);
     }
-    max7325_unlock(held);
+    max7325_unlock(&held);
 }
 
 int SetBit(int port, int bit, bool one) { return one ? (port | (1 << bit)) : (port & ~(1 << bit)); }
@@ -86,7 +86,7 @@ DIAGHW_API void max7325_Init(void) {
     if (!I2cIsReady()) {
         I2cInit();
     } else if (max7325Sem.load(std::memory_order_acquire) == nullptr) {
-        sem_t *sem = sem_open(MAX7325_SEM_NAME, O_CREAT, 0666, 1);
+        sem_t *sem = platform_sem_open(MAX7325_SEM_NAME);
         if (sem == SEM_FAILED) {
             MAX_LOG(TLOG_CRIT, "sem_open(%s) error: %s", MAX7325_SEM_NAME, strerror(errno));
         } else {

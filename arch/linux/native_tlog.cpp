@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char *kSourceName = "arch/linux/native_tlog.cpp";
+constexpr const char *kSourceName = "arch/linux/native_tlog";
 
 constexpr std::size_t kFormatBuf = 250;   // formatted message
 constexpr std::size_t kMessageBuf = 200;  // message as logged
@@ -168,7 +168,7 @@ DIAGHW_API void tlog_set_stream(const char *name) {
         tlog_stream.store(stderr);
     } else {
         std::snprintf(tlog_stream_path, sizeof tlog_stream_path, "%s", name);
-        tlog_stream.store(std::fopen(tlog_stream_path, "a+"));
+        tlog_stream.store(std::fopen(tlog_stream_path, "a+e"));
     }
 }
 

@@ -23,6 +23,7 @@
 
 #include "i2c_services_libs.h"
 #include "native_tlog.h"
+#include "platform_lock.h"
 
 namespace {
 
@@ -93,36 +94,35 @@ int32_t se97b_temp_get(int32_t selector, int32_t *milli, uint8_t *flags) {
 
 enum class Lock { Held, Free, Failed };
 
-// Takes the driver lock. An interrupted wait is retried; any other failure
-// skips the configuration change, and since the lock was never obtained,
-// nothing posts it afterwards.
-Lock se97b_lock(sem_t **held) {
-    *held = se97bSem.load(std::memory_order_acquire);
-    if (*held == nullptr) return Lock::Free;
-    while (sem_wait(*held) != 0) {
-        if (errno == EINTR) continue;
+// Takes the driver lock (bounded, retried on signals: platform_lock). Any
+// other failure skips the configuration change, and since the lock was
+// never obtained, nothing posts it afterwards.
+Lock se97b_lock(PlatformHold *held) {
+    held->sem = nullptr;
+    sem_t *sem = se97bSem.load(std::memory_order_acquire);
+    if (sem == nullptr) return Lock::Free;
+    if (platform_lock(platform_se97b_lock, sem, held) != 0) {
         SE97B_LOG(TLOG_CRIT, "sem_wait(%s) error: %s", SE97B_SEM_NAME, strerror(errno));
-        *held = nullptr;
         return Lock::Failed;
     }
     return Lock::Held;
 }
 
-void se97b_unlock(sem_t *held) {
-    if (held == nullptr) return;
-    if (sem_post(held) != 0) SE97B_LOG(TLOG_CRIT, "sem_post(%s) error: %s", SE97B_SEM_NAME, strerror(errno));
+void se97b_unlock(PlatformHold *held) {
+    if (platform_unlock(platform_se97b_lock, held) != 0)
+        SE97B_LOG(TLOG_CRIT, "sem_post(%s) error: %s", SE97B_SEM_NAME, strerror(errno));
 }
 
 // Read-modify-write of the configuration register under the driver lock.
 void se97b_config_change(uint16_t clear, uint16_t set) {
     EnsureInit();
-    sem_t *held;
+    PlatformHold held;
     if (se97b_lock(&held) == Lock::Failed) return;
     uint16_t cfg = 0;
     if (se97b_reg_read(kRegConfig, &cfg) == 0) {
         se97b_reg_write(kRegConfig, static_cast<uint16_t>((cfg & ~clear) | set));
     }
-    se97b_unlock(held);
+    se97b_unlock(&held);
 }
 
 // "-0.500": the sign is written apart so that it survives a zero whole part.
@@ -145,7 +145,7 @@ DIAGHW_API void se97b_init(void) {
         return;
     }
     if (se97bSem.load(std::memory_order_acquire) != nullptr) return;
-    sem_t *sem = sem_open(SE97B_SEM_NAME, O_CREAT, 0666, 1);
+    sem_t *sem = platform_sem_open(SE97B_SEM_NAME);
     if (sem == SEM_FAILED) {
         SE97B_LOG(TLOG_CRIT, "sem_open(%s) error: %s", SE97B_SEM_NAME, strerror(errno));
         return;

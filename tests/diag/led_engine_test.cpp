@@ -629,4 +629,60 @@ TEST_F(LedEngine, BarExpiriesAndMainThreadShareTheBusLockWithoutDeadlock) {
     sem_close(sem);
 }
 
+// The bus lock held elsewhere for a while (another process on the bus):
+// the bar's writes wait for it, but LEDs 0 to 3 keep their phases, the
+// main thread can still start and stop them, and the bar catches up with
+// its latest level once the lock is free.
+TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
+    const std::string name = "/led-engine-bar-" + std::to_string(getpid());
+    sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+    ASSERT_NE(sem, SEM_FAILED);
+    sem_unlink(name.c_str());
+    bar_hold_us = 0;
+    bar_sem = sem;
+    bar_sem_timeouts = 0;
+
+    led_start(3, 6, -1);
+    led_start(LED_BAR, 6, -1);
+    ASSERT_TRUE(wait_until([] { return phases(recorded(), LED_BAR).size() >= 2; }));
+    ASSERT_TRUE(timed_sem_wait(sem));  // the bus is taken
+    const double held_at = now_ms();
+    sleep_ms(1500);
+    // Starts and stops of a line LED do not wait for the bus either.
+    const double before_start = now_ms();
+    led_start(0, 0, -1);
+    led_stop(0);
+    const double start_took = now_ms() - before_start;
+    const auto during = recorded();
+    sem_post(sem);
+    const double released_at = now_ms();
+    ASSERT_TRUE(wait_until([&] {
+        for (const Write &w : recorded())
+            if (w.led == LED_BAR && w.at > released_at) return true;
+        return false;
+    }));
+    led_stop(LED_BAR);
+    led_stop(3);
+    bar_sem = nullptr;
+    sem_close(sem);
+
+    EXPECT_EQ(bar_sem_timeouts.load(), 0);
+    EXPECT_LT(start_took, 500) << "led_start of LED 0 waited for the bus";
+    // LED 3 went on blinking 200/200 all through the hold.
+    int status_writes = 0;
+    double last = -1;
+    for (const Write &w : during) {
+        if (w.led != 3 || w.at < held_at) continue;
+        if (last >= 0) {
+            EXPECT_GE(w.at - last, 200 - kEarlyMs);
+            EXPECT_LE(w.at - last, 200 + kLateMs);
+        }
+        last = w.at;
+        ++status_writes;
+    }
+    EXPECT_GE(status_writes, 6) << "LED 3 stalled while the bar waited";
+    for (const Write &w : during)
+        EXPECT_FALSE(w.led == LED_BAR && w.at > held_at + 1) << "a bar write passed the held lock";
+}
+
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(LedGpio, FailedExportStopsBeforeDirection) {
     // Only the GPIO layer's own message.
     auto logs = spy_logs();
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].file, "arch/linux/gpio_libs.cpp");
+    EXPECT_EQ(logs[0].file, "arch/linux/gpio_libs");
 }
 
 // A restarted daemon finds its lines exported by its earlier run: the

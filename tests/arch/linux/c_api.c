@@ -45,7 +45,7 @@ int main(void) {
 
     int ok = rc == -1 && value == 0;
     ok = contains(text, "        c_api.c:12   from C 42 ok\n") && ok;
-    ok = contains(text, "  gpio_libs.cpp:") && ok;
+    ok = contains(text, "      gpio_libs:") && ok;
     ok = contains(text, " Error gpio_read fd: -1 value: 0x") && ok;
     ok = contains(text, " Error gpio_close fd: -1\n") && ok;
     return ok ? 0 : 1;

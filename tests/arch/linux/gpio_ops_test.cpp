@@ -162,7 +162,7 @@ protected:
     std::vector<Expected> logged() {
         std::vector<Expected> out;
         for (const SyslogRecord &r : g_sink.take()) {
-            EXPECT_EQ(r.rec.name, "gpio_libs.cpp") << r.text;
+            EXPECT_EQ(r.rec.name, "gpio_libs") << r.text;
             out.push_back({r.pri, r.rec.message});
         }
         return out;

@@ -1,6 +1,6 @@
 # I2C services, MAX7325 and SE97B drivers and their self-tests, against an
-# in-process fake adapter (ioctl, sem_wait and the sleeps are wrapped).
-set(I2C_TEST_WRAPS ioctl sem_wait sleep nanosleep usleep)
+# in-process fake adapter (ioctl, the semaphore wait and the sleeps are wrapped).
+set(I2C_TEST_WRAPS ioctl sem_clockwait sleep nanosleep usleep)
 
 diag_gtest(NAME i2c_unit_test LABEL unit
   SOURCES
@@ -9,6 +9,7 @@ diag_gtest(NAME i2c_unit_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/max7325_driver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/se97b_driver_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/i2c_selftest_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_lock_test.cpp
   LIBS diag_test_support diaghw_static
   WRAP ${I2C_TEST_WRAPS})
 

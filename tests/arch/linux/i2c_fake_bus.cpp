@@ -19,9 +19,9 @@
 
 extern "C" {
 int __real_ioctl(int fd, unsigned long request, ...);
-int __real_sem_wait(sem_t *sem);
+int __real_sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *at);
 int __wrap_ioctl(int fd, unsigned long request, ...);
-int __wrap_sem_wait(sem_t *sem);
+int __wrap_sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *at);
 unsigned __wrap_sleep(unsigned seconds);
 int __wrap_nanosleep(const struct timespec *req, struct timespec *rem);
 int __wrap_usleep(useconds_t usec);
@@ -260,13 +260,13 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     return Smbus(*static_cast<i2c_smbus_ioctl_data *>(arg));
 }
 
-int __wrap_sem_wait(sem_t *sem) {
+int __wrap_sem_clockwait(sem_t *sem, clockid_t clock, const struct timespec *at) {
     calls.semWaits++;
     if (calls.semFailures.load() > 0 && calls.semFailures.fetch_sub(1) > 0) {
         errno = calls.semFailErrno;
         return -1;
     }
-    return __real_sem_wait(sem);
+    return __real_sem_clockwait(sem, clock, at);
 }
 
 unsigned __wrap_sleep(unsigned seconds) {

@@ -1,5 +1,5 @@
 // An in-process I2C adapter for the unit tests. The library's ioctl calls are
-// redirected here at link time (--wrap=ioctl), together with sem_wait and the
+// redirected here at link time (--wrap=ioctl), together with the semaphore wait and the
 // sleeps, so the tests see every transfer and never wait for real.
 //
 // The adapter models bus 0 of the board: the SE97B at 0x18 (16-bit registers,
@@ -72,8 +72,8 @@ void fake_set_port(int addr, int value);
 
 // Wrapped calls, per process.
 struct FakeCalls {
-    std::atomic<int> semWaits;     // sem_wait calls (any thread)
-    std::atomic<int> semFailures;  // the next n sem_wait calls fail ...
+    std::atomic<int> semWaits;     // semaphore waits (any thread)
+    std::atomic<int> semFailures;  // the next n waits fail ...
     int semFailErrno;              // ... with this errno
     long sleptSeconds;   // sum of sleep() arguments
     std::vector<unsigned> sleeps;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/i2c.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,41 @@ TEST(I2cInit, SemaphoreThatCannotBeCreatedClosesTheBus) {
         EXPECT_EQ(I2cReadByte(0x58, &byte), -1);
         EXPECT_TRUE(fake_bus_log().empty());
         EXPECT_EQ(fake_bus().selected, -1);
+    });
+}
+
+// Whatever the umask of the program that creates them, the three locks are
+// open to every user of the platform; the bus descriptor does not leak into
+// programs started later.
+TEST(I2cInit, LocksAreSharedWhateverTheUmaskAndTheBusIsCloseOnExec) {
+    InChild([] {
+        write_text("/dev/i2c-0", "");
+        // A fresh shm mount: another case of this program remounts it read-only.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0);
+        umask(077);
+        I2cInit();
+        se97b_init();
+        max7325_Init();
+        for (const char *file : {"/dev/shm/sem.i2c_sem", "/dev/shm/sem.se97b_sem", "/dev/shm/sem.max7325_sem"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(file, &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, 0666u) << file;
+        }
+        EXPECT_EQ(I2cWriteByte(0x58, 0xFE), 0);
+        const std::string fdDir = "/proc/self/fd";
+        int busFds = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char target[64] = "";
+            const std::string link = fdDir + "/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (std::string(target) != "/dev/i2c-0") continue;
+            ++busFds;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+        EXPECT_EQ(busFds, 1);
     });
 }
 

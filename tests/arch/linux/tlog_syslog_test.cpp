@@ -130,7 +130,7 @@ TEST_F(TlogSyslog, PrintLinePrefixChoosesTheLevel) {
         SCOPED_TRACE(cases[i].text);
         EXPECT_EQ(rs[i].pri, 8 | cases[i].priority);
         EXPECT_EQ(rs[i].rec.message, cases[i].message);
-        EXPECT_EQ(rs[i].rec.name, "native_tlog.cpp");
+        EXPECT_EQ(rs[i].rec.name, "native_tlog");
         EXPECT_GT(rs[i].rec.line, 0);
     }
 }

@@ -1,0 +1,180 @@
+// The platform's named semaphores.
+//
+// A POSIX semaphore has no owner: a holder that dies, or is stopped, leaves
+// it at 0 and sem_wait would keep every other process out until reboot. So
+// every wait here is bounded, and a wait that runs out takes the lock over
+// (the count stays 0, the taker posts when done), logged at critical level.
+//
+// Limits, from the longest legitimate hold of each lock:
+// - "/i2c_sem" is held for one transfer: an address selection (no bus
+//   traffic), one SMBus request and a 10 us pause. The request is bounded by
+//   the adapter's time-out: 100 ms on the board's at91 controller, 1 s for
+//   an adapter that leaves the i2c core's default, and the core makes at most
+//   one more attempt within that time after a lost arbitration: 2 s at worst.
+//   30 s is fifteen times that and leaves room for a holder that the
+//   scheduler keeps waiting on a loaded board.
+// - "/max7325_sem" and "/se97b_sem" are held around a read and a write, each
+//   of which may itself wait the whole bus limit for a dead bus holder before
+//   it takes 2 s: 2 x (30 + 2) = 64 s. 120 s keeps a driver lock from being
+//   taken over from a live holder that is only recovering the bus.
+//
+// Signals: SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP are blocked in the
+// thread from before its first wait until its last release, so Ctrl-C or
+// Ctrl-Z never leave a lock taken; a pending one is delivered by the
+// release. Only the calling thread's mask can be changed: in a process with
+// other threads that accept these signals, the kernel may deliver a
+// process-directed one there, and the time limit is then what frees the
+// lock. While the thread holds nothing else, a long wait still lets a
+// pending signal through every kWaitSliceMs, so Ctrl-C ends a program that
+// is stuck waiting.
+#include "platform_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "native_tlog.h"
+
+PlatformLock platform_bus_lock{"/i2c_sem", 30 * 1000};
+PlatformLock platform_max7325_lock{"/max7325_sem", 120 * 1000};
+PlatformLock platform_se97b_lock{"/se97b_sem", 120 * 1000};
+
+namespace {
+
+constexpr const char *kSource = "arch/linux/platform_lock";
+
+#define LOCK_LOG(level, ...) tlog_print(kSource, __LINE__, TLOG_FACILITY_USER, (level), __VA_ARGS__)
+
+// glibc keeps a named semaphore "/x" in the file "sem.x" of the shm mount.
+constexpr const char *kShmPrefix = "/dev/shm/sem.";
+
+constexpr int64_t kWaitSliceMs = 200;
+
+constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// Locks this thread holds or waits for, and its mask from before the first.
+thread_local int holdDepth = 0;
+thread_local sigset_t savedMask;
+
+sigset_t HeldSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHeldSignals) sigaddset(&set, sig);
+    return set;
+}
+
+void EnterHold() {
+    if (holdDepth++ > 0) return;
+    const sigset_t held = HeldSet();
+    pthread_sigmask(SIG_BLOCK, &held, &savedMask);
+}
+
+void LeaveHold() {
+    if (--holdDepth > 0) return;
+    pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+}
+
+// A held-back signal is pending while this thread waits and holds nothing
+// else: let it act now, as it would have without the lock.
+void PassPendingSignals() {
+    if (holdDepth != 1) return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    bool any = false;
+    for (int sig : kHeldSignals) any = any || (sigismember(&pending, sig) == 1 && sigismember(&savedMask, sig) == 0);
+    if (!any) return;
+    sigset_t restore;
+    pthread_sigmask(SIG_SETMASK, &savedMask, &restore);
+    pthread_sigmask(SIG_SETMASK, &restore, nullptr);
+}
+
+// The umask cut the mode that sem_open gave the file it created. Put it
+// right through a descriptor opened without following links (and without
+// blocking on a planted FIFO), and only on our own regular file.
+void FixMode(const char *name) {
+    char path[128];
+    std::snprintf(path, sizeof path, "%s%s", kShmPrefix, name[0] == '/' ? name + 1 : name);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != 0666)
+        fchmod(fd, 0666);
+    close(fd);
+}
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+timespec MonotonicAt(int64_t ms) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000);
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return ts;
+}
+
+}  // namespace
+
+sem_t *platform_sem_open(const char *name) {
+    sem_t *sem = sem_open(name, O_CREAT, 0666, 1);
+    if (sem != SEM_FAILED) FixMode(name);
+    return sem;
+}
+
+int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
+    hold->sem = nullptr;
+    EnterHold();
+    const int32_t limit = lock.limit_ms.load(std::memory_order_relaxed);
+    const int64_t deadline = NowMs() + limit;
+    for (;;) {
+        const int64_t now = NowMs();
+        const int64_t sliceEnd = now + kWaitSliceMs < deadline ? now + kWaitSliceMs : deadline;
+        const timespec at = MonotonicAt(sliceEnd);
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &at) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != ETIMEDOUT) {
+            const int err = errno;
+            LeaveHold();
+            errno = err;
+            return -1;
+        }
+        if (sliceEnd < deadline) {
+            PassPendingSignals();
+            continue;
+        }
+        LOCK_LOG(TLOG_CRIT, "sem_wait(%s) no release within %d ms: holder presumed dead, lock taken over",
+                 lock.name, static_cast<int>(limit));
+        break;
+    }
+    hold->sem = sem;
+    return 0;
+}
+
+int platform_unlock(PlatformLock &lock, PlatformHold *hold) {
+    sem_t *sem = hold->sem;
+    if (sem == nullptr) return 0;
+    hold->sem = nullptr;
+    int rc = 0;
+    int err = 0;
+    // While we hold the lock its count is 0. A count above 0 means someone
+    // took it over from us (we were stopped past the limit) and has already
+    // released it; one more post would let two holders in from now on.
+    int value = 0;
+    if (sem_getvalue(sem, &value) == 0 && value > 0) {
+        LOCK_LOG(TLOG_CRIT, "sem_post(%s) skipped: the lock was taken over and released meanwhile", lock.name);
+    } else if (sem_post(sem) != 0) {
+        err = errno;
+        rc = -1;
+    }
+    LeaveHold();
+    errno = err;
+    return rc;
+}

@@ -1,0 +1,44 @@
+// The platform's named semaphores ("/i2c_sem", "/max7325_sem",
+// "/se97b_sem"): opening them, and taking and releasing them so that no
+// process, dead, stopped or interrupted, can keep the others out for good.
+// Internal to the library: nothing here is exported.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+// One of the platform's locks. limit_ms bounds every wait on it; it is a
+// variable only so that tests can shorten it.
+struct PlatformLock {
+    const char *name;
+    std::atomic<int32_t> limit_ms;
+};
+
+extern PlatformLock platform_bus_lock;      // "/i2c_sem"
+extern PlatformLock platform_max7325_lock;  // "/max7325_sem"
+extern PlatformLock platform_se97b_lock;    // "/se97b_sem"
+
+// sem_open with O_CREAT and value 1, and the mode 0666 whatever the umask:
+// every program of the platform, of any user, must be able to share the
+// lock. SEM_FAILED with errno on failure.
+sem_t *platform_sem_open(const char *name);
+
+// What one successful platform_lock holds, to be handed to platform_unlock.
+struct PlatformHold {
+    sem_t *sem = nullptr;
+};
+
+// Waits for `sem` (one of `lock`'s handles) for at most lock.limit_ms. An
+// expired wait is logged at critical level and the lock taken over as if it
+// had been obtained: its holder is presumed dead or stopped. While a hold
+// lasts, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP stay pending in the
+// calling thread. 0 when held; -1 with errno when the wait failed
+// otherwise, and then nothing is held and nothing may be posted.
+int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold);
+
+// Releases what platform_lock took (nothing when hold is empty) and lets
+// the held-back signals through once the thread holds no platform lock.
+// -1 with errno when sem_post failed.
+int platform_unlock(PlatformLock &lock, PlatformHold *hold);
