@@ -25,13 +25,15 @@ int main(int argc, char **argv) {
         else if (a == "--restart") o.restart = true;
         else if (a == "--no-restart") o.restart = false;
         else if (a == "--during-hang") o.during_hang = true;
+        else if (a == "--no-during-hang") o.during_hang = false;
         else if (a == "--during-hold") o.during_hold = true;
+        else if (a == "--no-during-hold") o.during_hold = false;
         else if (a == "--pass-work-ms" && has) o.pass_work_ms = atoi(argv[++i]);
         else if (a == "--trace") o.trace = stderr;
         else {
             fprintf(stderr,
-                    "usage: %s [--minutes M] [--seed N] [--daemon PATH] [--restart|--no-restart] [--during-hang] "
-                    "[--during-hold] [--pass-work-ms MS] [--trace]\n",
+                    "usage: %s [--minutes M] [--seed N] [--daemon PATH] [--no-restart] [--no-during-hang] "
+                    "[--no-during-hold] [--pass-work-ms MS] [--trace]\n",
                     argv[0]);
             return 2;
         }

@@ -147,6 +147,15 @@ private:
         return ms * kMs;
     }
 
+    // A pass while every run of the status tool hangs until its limit: the
+    // WPS step's three runs and the signal step's three, each followed by
+    // its one-second pause.
+    int64_t hung_pass_ns() const {
+        return pass_ns() + (mem_.wlan_present ? 6 * (o_.tool_limit_ms + 1000) * kMs : 0);
+    }
+    // A pass whose first transfer waits out a held bus lock.
+    int64_t held_pass_ns() const { return pass_ns() + int64_t(o_.lock_limit_ms) * kMs; }
+
     // ---- checks ------------------------------------------------------------
     // The LEDs must show the model's picture once two passes have run after
     // the last change (`deadline`); blink codes and a stopped pattern need a
@@ -197,11 +206,11 @@ private:
 
     // While a hung tool or a held lock stalls parts of the daemon, a USB
     // stick must still be shown within the stall's limit and two passes.
-    bool check_usb_during(int64_t limit_ms, const std::string &what) {
+    bool check_usb_during(int64_t deadline_after_ns, const std::string &what) {
         const int port = int(rand_int(0, 1));
         st_.usb[port] ^= 1;
         if (!cmd(std::string("usb ") + (st_.usb[port] ? "plug " : "unplug ") + std::to_string(port + 1))) return false;
-        const int64_t deadline = now_ns() + limit_ms * kMs + 2 * pass_ns();
+        const int64_t deadline = now_ns() + deadline_after_ns;
         const int led = port + 1;
         Leds l;
         std::string daemon;
@@ -374,23 +383,23 @@ private:
             *what = st_.tool_silent ? "tool silent" : "tool on";
             return cmd(*what);
         case 14: {  // ToolHang
-            const int64_t ms = o_.during_hang ? o_.tool_limit_ms + 2 * pass_ns() / kMs + 2000 : rand_int(2000, 6000);
+            const int64_t ms = o_.during_hang ? 2 * hung_pass_ns() / kMs + 2000 : rand_int(2000, 6000);
             *what = "tool hang " + std::to_string(ms) + " ms";
             const int64_t t = now_ns();
             if (!cmd("tool hang")) return false;
-            if (o_.during_hang && !check_usb_during(o_.tool_limit_ms, "a USB change while the tool hangs")) return false;
+            if (o_.during_hang && !check_usb_during(2 * hung_pass_ns(), "a USB change while the tool hangs")) return false;
             while (now_ns() < t + ms * kMs) usleep(100 * 1000);
             // A run cut off by the hang retries with its one-second pauses.
             *extra_ms = 6000;
             return cmd(st_.tool_silent ? "tool silent" : "tool on");
         }
         case 15: {  // Hold
-            const int seconds = o_.during_hold ? int(o_.lock_limit_ms / 1000 + 2 * pass_ns() / kMs / 1000 + 3)
-                                               : int(rand_int(2, 5));
+            const int seconds = o_.during_hold ? int((held_pass_ns() + pass_ns()) / kMs / 1000 + 3) : int(rand_int(2, 5));
             *what = "i2c hold " + std::to_string(seconds);
             const int64_t t = now_ns();
             if (!cmd(*what)) return false;
-            if (o_.during_hold && !check_usb_during(o_.lock_limit_ms, "a USB change while the bus lock is held"))
+            if (o_.during_hold &&
+                !check_usb_during(held_pass_ns() + pass_ns(), "a USB change while the bus lock is held"))
                 return false;
             while (now_ns() < t + seconds * 1000 * kMs + 200 * kMs) usleep(100 * 1000);
             // Three failed sensor reads, a second apart, may end the pass.

@@ -15,15 +15,15 @@ struct Options {
     double minutes = 3;
     std::string daemon;               // empty: the build tree's daemon
     // A daemon restart as the device's init system does one.
-    bool restart = false;
+    bool restart = true;
     // Checks while the status tool hangs and while another process holds
     // the bus lock: the LEDs that need neither must keep following. The
     // episodes themselves run either way; without these only the picture
     // after each is checked.
-    bool during_hang = false;
-    bool during_hold = false;
-    int tool_limit_ms = 15000;        // a hung tool run is ended after at most this
-    int lock_limit_ms = 5000;         // a held bus lock is given up after at most this
+    bool during_hang = true;
+    bool during_hold = true;
+    int tool_limit_ms = 5000;         // a hung tool run is ended after at most this
+    int lock_limit_ms = 30000;        // a held bus lock is taken over after at most this
     int pass_work_ms = 1000;          // a healthy pass's work on top of its one-second sleep
     FILE *trace = nullptr;            // every command and check, when set
 };
