@@ -151,7 +151,8 @@ private:
     // WPS step's three runs and the signal step's three, each followed by
     // its one-second pause.
     int64_t hung_pass_ns() const {
-        return pass_ns() + (mem_.wlan_present ? 6 * (o_.tool_limit_ms + 1000) * kMs : 0);
+        if (!mem_.wlan_present) return pass_ns();
+        return (1000 + o_.pass_work_ms + 6 * (o_.tool_limit_ms + 1000)) * kMs;
     }
     // A pass whose first transfer waits out a held bus lock.
     int64_t held_pass_ns() const { return pass_ns() + int64_t(o_.lock_limit_ms) * kMs; }
@@ -206,7 +207,10 @@ private:
 
     // While a hung tool or a held lock stalls parts of the daemon, a USB
     // stick must still be shown within the stall's limit and two passes.
+    // The change comes two passes into the stall, when the main loop is
+    // stuck in it if it is ever going to be.
     bool check_usb_during(int64_t deadline_after_ns, const std::string &what) {
+        usleep(useconds_t(2 * pass_ns() / 1000));
         const int port = int(rand_int(0, 1));
         st_.usb[port] ^= 1;
         if (!cmd(std::string("usb ") + (st_.usb[port] ? "plug " : "unplug ") + std::to_string(port + 1))) return false;
@@ -378,12 +382,14 @@ private:
             }
             return true;
         }
-        case 13:    // Tool
-            st_.tool_silent ^= 1;
-            *what = st_.tool_silent ? "tool silent" : "tool on";
-            return cmd(*what);
+        case 13:    // Tool: silent for one check (its retries make every pass slow), then back
+            st_.tool_silent = 1;
+            if (!cmd("tool silent") || !check(now_ns() + 2 * pass_ns(), "tool silent")) return false;
+            st_.tool_silent = 0;
+            *what = "tool silent, then on";
+            return cmd("tool on");
         case 14: {  // ToolHang
-            const int64_t ms = o_.during_hang ? 2 * hung_pass_ns() / kMs + 2000 : rand_int(2000, 6000);
+            const int64_t ms = o_.during_hang ? (2 * pass_ns() + 2 * hung_pass_ns()) / kMs + 2000 : rand_int(2000, 6000);
             *what = "tool hang " + std::to_string(ms) + " ms";
             const int64_t t = now_ns();
             if (!cmd("tool hang")) return false;
@@ -394,7 +400,7 @@ private:
             return cmd(st_.tool_silent ? "tool silent" : "tool on");
         }
         case 15: {  // Hold
-            const int seconds = o_.during_hold ? int((held_pass_ns() + pass_ns()) / kMs / 1000 + 3) : int(rand_int(2, 5));
+            const int seconds = o_.during_hold ? int((held_pass_ns() + 3 * pass_ns()) / kMs / 1000 + 3) : int(rand_int(2, 5));
             *what = "i2c hold " + std::to_string(seconds);
             const int64_t t = now_ns();
             if (!cmd(*what)) return false;
