@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <random>
@@ -93,9 +94,16 @@ public:
         const int64_t end = t0 + int64_t(o_.minutes * 60e3) * kMs;
         bool ok = check(daemon_start_ns_ + (kStartupMs + kGateMs) * kMs + 2 * pass_ns(), "start-up");
         take_stats(&r_->start);
+        int64_t next_sample = t0 + 60000 * kMs;
         while (ok && now_ns() < end) {
             ok = step();
-            if (r_->after_minute.fds < 0 && now_ns() - t0 >= 60000 * kMs) take_stats(&r_->after_minute);
+            if (now_ns() >= next_sample) {
+                Stats s;
+                take_stats(&s);
+                if (r_->after_minute.fds < 0) r_->after_minute = s;
+                if (s.rss_kb > r_->rss_max_kb) r_->rss_max_kb = s.rss_kb;
+                next_sample = now_ns() + 60000 * kMs;
+            }
         }
         take_stats(&r_->end);
         r_->seconds = double(now_ns() - t0) / 1e9;
@@ -119,16 +127,26 @@ private:
         if (o_.trace) fprintf(o_.trace, "%9.3f %s\n", double(now_ns() - trace_t0_) / 1e9, s.c_str()), fflush(o_.trace);
     }
 
+    // The descriptors the daemon keeps: the fewest seen over more than a
+    // second, so that the pipe of a command running at one sample (opened
+    // and closed within a pass) does not count.
     void take_stats(Stats *s) {
-        std::string text;
-        if (!vboard_cmd(&b_, "daemon stats", &text)) return;
-        long long cpu = 0, children = 0;
-        if (sscanf(text.c_str(), "pid=%*d fds=%d rss_kb=%ld cpu_ms=%lld children_cpu_ms=%lld", &s->fds, &s->rss_kb,
-                   &cpu, &children) == 4) {
+        for (int i = 0; i < 7; ++i) {
+            if (i) usleep(200 * 1000);
+            std::string text;
+            if (!vboard_cmd(&b_, "daemon stats", &text)) return;
+            int fds;
+            long rss;
+            long long cpu = 0, children = 0;
+            if (sscanf(text.c_str(), "pid=%*d fds=%d rss_kb=%ld cpu_ms=%lld children_cpu_ms=%lld", &fds, &rss, &cpu,
+                       &children) != 4)
+                return;
+            if (s->fds < 0 || fds < s->fds) s->fds = fds;
+            s->rss_kb = rss;
             s->cpu_ms = cpu + children + cpu_before_restarts_;
             s->t_ns = now_ns();
-            if (s->fds > r_->fds_max) r_->fds_max = s->fds;
         }
+        if (s->fds > r_->fds_max) r_->fds_max = s->fds;
     }
 
     int64_t rand_int(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
@@ -237,13 +255,39 @@ private:
         return true;
     }
 
+    // A uevent burst past the daemon's buffer makes its USB monitor log the
+    // overrun at once, from its own thread: that record must come through.
+    bool check_logging_after_restart() {
+        std::string text;
+        if (!vboard_cmd(&b_, "log", &text)) return false;
+        const size_t seen = size_t(std::count(text.begin(), text.end(), '\n'));
+        bool found = false;
+        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+            if (!cmd("usb burst 400")) return false;
+            for (int64_t until = now_ns() + 3000 * kMs; !found && now_ns() < until; usleep(100 * 1000)) {
+                if (!vboard_cmd(&b_, "log " + std::to_string(seen), &text)) return false;
+                found = text.find("events lost") != std::string::npos;
+            }
+        }
+        trace(std::string("check the daemon's records after the logger's restart: ") + (found ? "ok" : "MISMATCH"));
+        if (found) {
+            ++r_->checks_passed;
+            return true;
+        }
+        ++r_->checks_failed;
+        if (r_->first_mismatch.empty())
+            r_->first_mismatch = "seed " + std::to_string(o_.seed) +
+                                 ": no record of the daemon reached the logger after its restart (three uevent bursts)";
+        return true;
+    }
+
     // ---- events ------------------------------------------------------------
     // A batch of one to three plain changes, or one change that stands alone
     // (WPS, the tool, the `as` service, the lock, the logger, a restart).
     bool step() {
         enum Kind { Usb, Burst, Cable, Speed, Temp, Nak, Power, Wlan, Addr, Signal, Wps, As, AsSilent, Tool,
                     ToolHang, Hold, Syslog, Restart, kKinds };
-        static constexpr int kWeight[kKinds] = {12, 3, 6, 4, 6, 2, 6, 4, 4, 8, 5, 5, 2, 2, 2, 2, 2, 1};
+        static constexpr int kWeight[kKinds] = {12, 3, 6, 4, 6, 2, 6, 4, 4, 8, 5, 5, 2, 2, 2, 2, 2, 3};
         auto draw = [&] {
             int total = 0;
             for (int w : kWeight) total += w;
@@ -252,7 +296,8 @@ private:
                 if ((x -= kWeight[k]) < 0) return Kind(k);
             return Usb;
         };
-        Kind k = draw();
+        // Every run restarts the daemon early on, whatever the seed draws.
+        Kind k = o_.restart && !r_->restarts ? Restart : draw();
         if (k == Restart && !o_.restart) k = Usb;
         std::string what;
         bool ok = true;
@@ -412,10 +457,10 @@ private:
             *extra_ms = 3000;
             return true;
         }
-        case 16: {  // Syslog
+        case 16: {  // Syslog: the daemon's records must reach the new logger
             snprintf(c, sizeof c, "syslog restart %d", int(rand_int(0, 1500)));
             *what = c;
-            return cmd(c);
+            return cmd(c) && check_logging_after_restart();
         }
         default: {  // Restart: presence is found afresh, the engine starts from nothing
             *what = "daemon restart";
@@ -460,13 +505,13 @@ std::string report(const Options &o, const Result &r) {
              "seed %llu, %.1f min, restarts %s\n"
              "events applied: %llu\n"
              "checks passed: %llu, failed: %llu\n"
-             "descriptors: %d at start, %d after a minute, %d at end (max %d)\n"
-             "VmRSS: %ld kB at start, %ld kB after a minute, %ld kB at end\n"
+             "descriptors: %d at start, %d after a minute, %d at end (most at a minute's sample: %d)\n"
+             "VmRSS: %ld kB at start, %ld kB after a minute, %ld kB at end (most at a minute's sample: %ld kB)\n"
              "CPU: %.1f ms per second of run (daemon and its commands; a pass takes at least a second)\n",
              (unsigned long long)o.seed, r.seconds / 60, o.restart ? std::to_string(r.restarts).c_str() : "off",
              (unsigned long long)r.events, (unsigned long long)r.checks_passed, (unsigned long long)r.checks_failed,
              r.start.fds, r.after_minute.fds, r.end.fds, r.fds_max, r.start.rss_kb, r.after_minute.rss_kb,
-             r.end.rss_kb,
+             r.end.rss_kb, r.rss_max_kb,
              r.end.cpu_ms >= 0 && r.start.cpu_ms >= 0 && r.end.t_ns > r.start.t_ns
                  ? double(r.end.cpu_ms - r.start.cpu_ms) / (double(r.end.t_ns - r.start.t_ns) / 1e9)
                  : -1.0);

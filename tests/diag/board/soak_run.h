@@ -41,8 +41,9 @@ struct Result {
     uint64_t restarts = 0;
     std::string first_mismatch;       // with the commands that led to it
     std::string error;                // the board itself failed
-    Stats start, after_minute, end;   // the daemon's cost, as the run went
-    int fds_max = -1;
+    Stats start, after_minute, end;   // the daemon's cost, as the run went (after a restart: the new one's)
+    int fds_max = -1;                 // of the samples taken once a minute
+    long rss_max_kb = -1;
     double seconds = 0;
 };
 
