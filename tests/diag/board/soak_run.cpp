@@ -107,6 +107,7 @@ public:
         }
         take_stats(&r_->end);
         r_->seconds = double(now_ns() - t0) / 1e9;
+        r_->pass_ms = healthy_pass_ms();
         vboard_stop(&b_);
         return r_->error.empty();
     }
@@ -147,6 +148,21 @@ private:
             s->t_ns = now_ns();
         }
         if (s->fds > r_->fds_max) r_->fds_max = s->fds;
+    }
+
+    // A healthy pass reads the temperature once: the mean gap between two
+    // good reads that are one pass apart (not a retry, not a stall).
+    double healthy_pass_ms() {
+        double sum = 0;
+        int n = 0;
+        int64_t last = 0;
+        for (const VboardI2c &t : vboard_i2c_log(&b_)) {
+            if (t.addr != 0x18 || !t.read || t.command != 0x05 || t.error) continue;
+            const double gap = double(t.t_ns - last) / 1e6;
+            if (last && gap >= 900 && gap <= 3000) sum += gap, ++n;
+            last = t.t_ns;
+        }
+        return n ? sum / n : 0;
     }
 
     int64_t rand_int(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
@@ -330,7 +346,9 @@ private:
     }
 
     bool plain(int k, std::string *what) {
-        static constexpr int kTemps[] = {40000, 60000, 85000, 85001, 90000, -10000, 84999, 120000};
+        // Steps of the sensor's resolution (1/8 degree), so that the value
+        // read back is the one set: 85.125 is the first above the limit.
+        static constexpr int kTemps[] = {40000, 60000, 85000, 85125, 90000, -10000, 84875, 120000};
         static constexpr int kSpeeds[] = {10, 100, 1000};
         static constexpr int kChannels[] = {1, 6, 11, 13, 14, 36, 100, 165, 166};
         char c[96];
@@ -501,20 +519,22 @@ bool run(const Options &o, Result *r) {
 
 std::string report(const Options &o, const Result &r) {
     char s[1024];
+    const double cpu_per_s = r.end.cpu_ms >= 0 && r.start.cpu_ms >= 0 && r.end.t_ns > r.start.t_ns
+                                 ? double(r.end.cpu_ms - r.start.cpu_ms) / (double(r.end.t_ns - r.start.t_ns) / 1e9)
+                                 : -1.0;
     snprintf(s, sizeof s,
              "seed %llu, %.1f min, restarts %s\n"
              "events applied: %llu\n"
              "checks passed: %llu, failed: %llu\n"
              "descriptors: %d at start, %d after a minute, %d at end (most at a minute's sample: %d)\n"
              "VmRSS: %ld kB at start, %ld kB after a minute, %ld kB at end (most at a minute's sample: %ld kB)\n"
-             "CPU: %.1f ms per second of run (daemon and its commands; a pass takes at least a second)\n",
+             "CPU: %.1f ms per second of run (the daemon and its commands); a healthy pass took %.0f ms: "
+             "%.1f ms per pass\n",
              (unsigned long long)o.seed, r.seconds / 60, o.restart ? std::to_string(r.restarts).c_str() : "off",
              (unsigned long long)r.events, (unsigned long long)r.checks_passed, (unsigned long long)r.checks_failed,
              r.start.fds, r.after_minute.fds, r.end.fds, r.fds_max, r.start.rss_kb, r.after_minute.rss_kb,
              r.end.rss_kb, r.rss_max_kb,
-             r.end.cpu_ms >= 0 && r.start.cpu_ms >= 0 && r.end.t_ns > r.start.t_ns
-                 ? double(r.end.cpu_ms - r.start.cpu_ms) / (double(r.end.t_ns - r.start.t_ns) / 1e9)
-                 : -1.0);
+             cpu_per_s, r.pass_ms, cpu_per_s * r.pass_ms / 1000);
     std::string out = s;
     if (!r.first_mismatch.empty()) out += "first mismatch: " + r.first_mismatch + "\n";
     if (!r.error.empty()) out += "error: " + r.error + "\n";

@@ -45,6 +45,7 @@ struct Result {
     int fds_max = -1;                 // of the samples taken once a minute
     long rss_max_kb = -1;
     double seconds = 0;
+    double pass_ms = 0;               // mean length of a healthy pass, from the sensor's reads
 };
 
 // Runs the soak; false when the board could not be run at all (`error`).
