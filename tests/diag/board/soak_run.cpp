@@ -312,8 +312,13 @@ private:
                 if ((x -= kWeight[k]) < 0) return Kind(k);
             return Usb;
         };
-        // Every run restarts the daemon early on, whatever the seed draws.
-        Kind k = o_.restart && !r_->restarts ? Restart : draw();
+        // Every run begins with a restart, a held lock and a hung tool,
+        // whatever the seed draws, so that even a short run meets them.
+        Kind k = draw();
+        if (steps_ == 0 && o_.restart) k = Restart;
+        else if (steps_ == 1) k = Hold;
+        else if (steps_ == 2) k = ToolHang;
+        ++steps_;
         if (k == Restart && !o_.restart) k = Usb;
         std::string what;
         bool ok = true;
@@ -505,6 +510,7 @@ private:
     DaemonMemory mem_;
     int64_t daemon_start_ns_ = 0;
     long long cpu_before_restarts_ = 0;
+    uint64_t steps_ = 0;
     std::deque<std::string> recent_;
     int64_t trace_t0_ = now_ns();
 };
