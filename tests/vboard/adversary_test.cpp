@@ -72,6 +72,12 @@ TEST_F(Adversary, BusLockHeldForItsTimeThenGivenBack) {
     EXPECT_EQ(out, "taken\n");
     EXPECT_TRUE(vboard_wait_log(&board, "i2c hold: /i2c_sem released", 1000)) << board.error;
     EXPECT_FALSE(vboard_cmd(&board, "i2c hold 0"));
+    // A second holder waits for the first only so long, and says so.
+    cmd("i2c hold 15");
+    std::string why;
+    EXPECT_FALSE(vboard_cmd(&board, "i2c hold 1", &why));
+    EXPECT_NE(why.find("timed out"), std::string::npos) << why;
+    EXPECT_TRUE(vboard_wait_log(&board, "i2c hold: /i2c_sem not taken within 10 s", 1000)) << board.error;
 }
 
 TEST_F(Adversary, RestartedLoggerTakesRecordsAgain) {
