@@ -83,7 +83,8 @@ void diag_gpio_write(int handle, int value) {
 
 int led_gpio_read(int handle, int *value_out) {
     if (handle == -1 || value_out == nullptr) {
-        DIAG_LOG(TLOG_ERROR, "Error led_gpio_read() fd: %d inValue: 0x%x", handle, ptr_word(value_out));
+        DIAG_LOG(TLOG_ERROR, "Error led_gpio_read() fd: %d inValue: 0x%x", handle,
+                 ptr_word(value_out));
         return -1;
     }
     int32_t level = 0;

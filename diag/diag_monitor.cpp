@@ -248,7 +248,7 @@ void retry_dump(int sock) {
     dump_phase.store(DUMP_IDLE);
     if (dump_retries.fetch_add(1) + 1 > DUMP_RETRIES) {
         DIAG_LOG(TLOG_ERROR, "netif_monitor: link state resync abandoned after %d attempts",
-             DUMP_RETRIES);
+                 DUMP_RETRIES);
         dump_retries.store(0);
         return;
     }
@@ -423,7 +423,7 @@ void *usb_monitor(void *arg) {
             }
             if (errno == ENOBUFS) {
                 DIAG_LOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
-                     strerror(errno));
+                         strerror(errno));
                 // The kernel reports the overrun before the events still
                 // queued, which are older than the probe: applied after it,
                 // a stale "add" whose "remove" was lost would win. Drop them.
@@ -468,7 +468,7 @@ void *netif_monitor(void *arg) {
             }
             if (errno == ENOBUFS) {
                 DIAG_LOG(TLOG_WARNING, "netif_monitor: events lost (%s), asking the kernel again",
-                     strerror(errno));
+                         strerror(errno));
                 netif_resync(sock);
                 continue;
             }

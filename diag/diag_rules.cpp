@@ -83,7 +83,7 @@ uint32_t interface_exist(const char *name) {
     if (name != nullptr && std::strcmp(name, "wlan0") == 0)
         return diagNetLinkstatus.load() & LINK_WLAN0_EXIST;
     DIAG_LOG(TLOG_ERROR, "interface_exist(%s) invalid interface name",
-              name != nullptr ? name : "(null)");
+             name != nullptr ? name : "(null)");
     return 0;
 }
 

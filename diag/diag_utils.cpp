@@ -42,9 +42,11 @@ constexpr timespec kFirstReadPause = {0, 20000000};
 // A command killed for its time limit is normally gone at once; one stuck in
 // the kernel is given this long before it is left behind.
 constexpr int kReapAfterKillMs = 1000;
-// Pauses between checks for a shell that has closed its output.
-constexpr int kReapFirstPauseMs = 1;
-constexpr int kReapMaxPauseMs = 20;
+// Pauses between checks for a shell that has closed its output: it is
+// mostly gone within a fraction of a millisecond, a slow one is looked at
+// less and less often.
+constexpr int kReapFirstPauseUs = 100;
+constexpr int kReapMaxPauseUs = 20000;
 
 // Pauses between attempts at a marker file's lock.
 constexpr int kLockRetryMs = 10;
@@ -55,8 +57,8 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void pause_ms(int ms) {
-    timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+void pause_us(int64_t us) {
+    timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -101,8 +103,8 @@ int spawn_reader(const char *command_line, pid_t *pid) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     char sh[] = "sh";
     char dash_c[] = "-c";
@@ -122,7 +124,7 @@ int spawn_reader(const char *command_line, pid_t *pid) {
 // once it has ended; false when it is still running at the deadline or
 // cannot be waited for (status -1).
 bool reap_until(pid_t pid, int64_t deadline, int *status) {
-    int pause = kReapFirstPauseMs;
+    int64_t pause = kReapFirstPauseUs;
     for (;;) {
         const pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid) return true;
@@ -133,8 +135,8 @@ bool reap_until(pid_t pid, int64_t deadline, int *status) {
         }
         const int64_t left = deadline - now_ms();
         if (left <= 0) return false;
-        pause_ms(static_cast<int>(left < pause ? left : pause));
-        if (pause < kReapMaxPauseMs) pause *= 2;
+        pause_us(left * 1000 < pause ? left * 1000 : pause);
+        if (pause < kReapMaxPauseUs) pause *= 2;
     }
 }
 
@@ -206,13 +208,14 @@ ReadEnd read_output(int fd, Packer &packer, int64_t deadline) {
 // Ends a command over its time limit: its whole process group, so that the
 // stages of a pipeline and anything they started go with the shell.
 void kill_over_limit(const char *command_line, pid_t pid, int limit_ms) {
-    DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
-              command_line, limit_ms, static_cast<int>(pid));
+    DIAG_LOG(TLOG_ERROR,
+             "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
+             command_line, limit_ms, static_cast<int>(pid));
     kill(-pid, SIGKILL);
     int status = 0;
     if (!reap_until(pid, now_ms() + kReapAfterKillMs, &status))
         DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended %d ms after SIGKILL",
-                  command_line, static_cast<int>(pid), kReapAfterKillMs);
+                 command_line, static_cast<int>(pid), kReapAfterKillMs);
 }
 
 // Takes the marker's lock as its writers do (an exclusive flock), and a
@@ -231,7 +234,7 @@ bool lock_marker(int fd, const char *path, int limit_ms) {
         }
         const int64_t left = deadline - now_ms();
         if (left <= 0) break;
-        pause_ms(static_cast<int>(left < kLockRetryMs ? left : kLockRetryMs));
+        pause_us((left < kLockRetryMs ? left : kLockRetryMs) * 1000);
     }
     DIAG_LOG(TLOG_WARNING, "read_file_content(%s) lock not granted within %d ms", path, limit_ms);
     return false;
@@ -258,7 +261,7 @@ int exec_system_cmd_print_within(const char *command, char *output, int capacity
     const std::size_t command_len = std::strlen(command);
     if (command_len > kCommandMax) {
         DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() command too long (%zu > %zu)",
-                  command_len, kCommandMax);
+                 command_len, kCommandMax);
         return -1;
     }
 

@@ -4,13 +4,14 @@
 
 #include "diag_utils.h"
 
-// Every command the runner starts may run this long. The slowest healthy
-// command is the Wi-Fi status tool's pipeline: a shell and four processes
-// started on the board's ARM9 and one question to the Wi-Fi supplicant,
-// some 0.1 to 0.3 s. Five seconds is more than ten times that, and the tool
-// gives up on a silent supplicant later than that anyway, which its callers
-// would take as a failed attempt too. A hung status tool then costs a pass
-// at most six attempts of 5 s and their pauses, instead of stopping it.
+// Every command the runner starts may run this long. Each is a shell and
+// up to four short-lived processes; the slowest, the Wi-Fi status tool's
+// pipeline, also asks the Wi-Fi supplicant once. A PC starts one of them in
+// 30 to 60 ms, the board's ARM9 in some tenths of a second: five seconds is
+// about ten times a healthy run. A status tool that takes longer has lost
+// its supplicant, and what it would print then fails the callers' parse
+// anyway. A hung status tool costs a pass at most six attempts of 5 s and
+// their 1-s pauses (some 36 s) instead of stopping the main loop for ever.
 inline constexpr int RUNNER_TIME_LIMIT_MS = 5000;
 
 // The writers of the marker files hold their lock for one small write;

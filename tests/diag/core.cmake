@@ -24,3 +24,11 @@ diag_gtest(NAME core_startup_test LABEL unit
        _Z16power_input_openi _Z8led_initv _Z11led_bar_seti sigaction timer_create
        timer_settime _Z17init_hotplug_sockv _Z15init_netif_sockv _Z18netif_request_dumpi pthread_create
        socket)
+
+# The daemon restarted on the virtual board.
+if(DIAG_BUILD_VBOARD)
+  diag_gtest(NAME restart_board_test LABEL vboard scenario TIMEOUT 150
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/restart_board_test.cpp
+    LIBS diag_board_scenario)
+  add_dependencies(restart_board_test vboard diag)
+endif()

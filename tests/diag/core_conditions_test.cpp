@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "diag_rules.h"
-#include "diag_wifi.h"
 #include "log_capture.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "diag.h"
-#include "diag_internal.h"
 #include "diag_monitor.h"
 #include "diag_rules.h"
 #include "diag_led_gpio.h"

@@ -113,7 +113,7 @@ TEST(ShellRunner, CommandsStartWithAFreshSignalState) {
     ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &alrm, &saved));
     void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
 
-    char out[256];
+    char out[256] = {};
     const int rc = exec_system_cmd_print("grep -E '^Sig(Blk|Ign):' /proc/self/status", out, sizeof out);
 
     signal(SIGPIPE, old_pipe);
@@ -234,8 +234,8 @@ TEST(ShellRunner, SignalDuringTheReadIsNotTheEndOfTheOutput) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         g_interrupts = 0;
-        itimerspec spec = {{0, c.every_ns}, {0, c.first_ns}};
-        ASSERT_EQ(0, timer_settime(timer, 0, &spec, nullptr));
+        itimerspec arm = {{0, c.every_ns}, {0, c.first_ns}};
+        ASSERT_EQ(0, timer_settime(timer, 0, &arm, nullptr));
         char buf[64];
         const int rc = exec_system_cmd_print("sleep 0.2; echo x", buf, sizeof buf);
         itimerspec off = {};
@@ -282,12 +282,15 @@ TEST(ShellRunner, CommandPastItsLimitIsKilledWithItsWholeGroup) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        char buf[256];
+        char buf[256] = {};  // the packed lines end where the zeros begin
         EXPECT_EQ(-1, exec_system_cmd_print_within(c.command, buf, sizeof buf, 300));
         std::vector<pid_t> pids;
-        for (const char *line = buf; *line != '\0'; line += std::strlen(line) + 1)
+        std::string lines;
+        for (const char *line = buf; *line != '\0'; line += std::strlen(line) + 1) {
             pids.push_back(static_cast<pid_t>(std::atol(line)));
-        ASSERT_EQ(2u, pids.size()) << "lines read before the limit are kept";
+            lines += line;
+        }
+        ASSERT_EQ(2u, pids.size()) << "lines read before the limit are kept:\n" << lines;
         for (pid_t pid : pids) {
             ASSERT_GT(pid, 1);
             EXPECT_TRUE(ended(pid)) << "process " << pid << " still runs";
@@ -329,7 +332,7 @@ TEST(ShellRunner, CommandHoldsNoneOfTheDaemonsDescriptors) {
         ASSERT_EQ(0u, daemon_targets.back().rfind("socket:[", 0));
     }
 
-    char out[4096];
+    char out[4096] = {};
     const int rc = exec_system_cmd_print(
         "cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f)\"; done", out, sizeof out);
     for (int fd : sockets) close(fd);
