@@ -81,6 +81,12 @@ extern "C" {
 #define VELIPC_ERR_SOCKOPT       9
 #define VELIPC_ERR_CONNECT       10
 #define VELIPC_ERR_LISTEN        11
+/* Refused for safety, and nothing was removed or created: a receiver's
+ * endpoint directory that another user controls (a link, someone else's,
+ * or group- or world-writable without the sticky bit) or something other
+ * than a socket at its endpoint path; or a result file named in a reply
+ * that is not a plain file of the service or of the caller. */
+#define VELIPC_ERR_UNSAFE        12
 #define VELIPC_ERR_TOO_MANY      13
 #define VELIPC_ERR_ACCEPT        14
 #define VELIPC_ERR_NO_CHANNEL    15
@@ -143,7 +149,9 @@ VELIPC_API int32_t velipc_sender_id_get(void);
 VELIPC_API int32_t velipc_filter_register(const velipc_filter *filter); /* 0 or -1 */
 VELIPC_API void    velipc_filter_unregister(void);
 
-/* Sender. */
+/* Sender. Set-up connects within VELIPC_REPLY_TIMEOUT seconds (else
+ * VELIPC_TIMEOUT), even to a service whose listen backlog is full; the
+ * one-shot exchanges count connect and reply against one such limit. */
 VELIPC_API int32_t velipc_sender_init(velipc_sender *handle, int32_t port);
 VELIPC_API int32_t velipc_sender_init_domain(velipc_sender *handle, const char *path);
 VELIPC_API int32_t velipc_sender_send(velipc_sender *handle, const velipc_msg *msg);
@@ -155,7 +163,8 @@ VELIPC_API int32_t velipc_send_msg(velipc_sender *handle, const velipc_msg *msg,
 VELIPC_API int32_t velipc_send_and_get_msg(velipc_sender *handle, const velipc_msg *request,
                                            velipc_msg *reply, const char *endpoint);
 
-/* Receiver. */
+/* Receiver. Set-up on a path refuses (VELIPC_ERR_UNSAFE) a directory that
+ * another user controls and anything but a socket at the path itself. */
 VELIPC_API int32_t velipc_receiver_init(velipc_receiver *rcv, int32_t port);
 VELIPC_API int32_t velipc_receiver_init_domain(velipc_receiver *rcv, const char *path);
 VELIPC_API int32_t velipc_receiver_wait(velipc_receiver *rcv, int32_t seconds,

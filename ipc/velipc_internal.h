@@ -36,6 +36,8 @@ inline void ipc_call_hook(const std::atomic<velipc_hook> &hook, velipc_msg *msg)
 }
 
 int32_t ipc_gettid();
+// The user of the process at the other end of a connected UNIX socket.
+bool ipc_peer_uid(int fd, uid_t *uid);
 bool ipc_path_exists(const char *path);
 int32_t ipc_inet_addr(sockaddr_in *addr, int32_t port, int *fd);
 int32_t ipc_unix_addr(sockaddr_un *addr, const char *path, int *fd);

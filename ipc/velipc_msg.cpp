@@ -39,6 +39,14 @@ std::atomic<velipc_hook> ipc_hook_reply{nullptr};
 std::atomic<velipc_hook> ipc_hook_receive{nullptr};
 static std::atomic<bool> ipc_hooks_registered{false};
 
+bool ipc_peer_uid(int fd, uid_t *uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    *uid = cred.uid;
+    return true;
+}
+
 int32_t ipc_gettid() {
     return static_cast<int32_t>(syscall(SYS_gettid));
 }
@@ -65,7 +73,7 @@ int32_t ipc_inet_addr(sockaddr_in *addr, int32_t port, int *fd) {
     addr->sin_family = AF_INET;
     addr->sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     std::memcpy(&addr->sin_addr, host->h_addr_list[0], 4);
-    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return *fd < 0 ? VELIPC_ERR_SOCKET : VELIPC_OK;
 }
 
@@ -78,7 +86,7 @@ int32_t ipc_unix_addr(sockaddr_un *addr, const char *path, int *fd) {
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     std::memcpy(addr->sun_path, path, len);
-    *fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     return *fd < 0 ? VELIPC_ERR_SOCKET : VELIPC_OK;
 }
 

@@ -37,23 +37,52 @@ static void receiver_drop(velipc_receiver *r, int32_t index) {
     r->channels[index] = 0;
 }
 
-// mkdir -p with 0755 for every directory it has to create. Failures are left
-// for bind to report.
-static void make_dirs(const char *dir) {
+// Whether a directory may hold an endpoint: only root and this process's
+// user can change what is in it (a sticky directory lets others add their
+// own names, but not remove or replace ours).
+static bool dir_is_ours(const struct stat &st) {
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The endpoint's directory, made ready for bind: missing directories are
+// created with 0755 (mkdir -p); the directory itself must not be a link and
+// must be ours (dir_is_ours), and so must its parent, which could otherwise
+// swap it under us. False, with nothing created below what was refused,
+// when a check fails. A directory that cannot be made, or a plain file in
+// its place, is not refused here: bind reports it, as it always has.
+static bool prepare_dir(const char *dir) {
     char buf[IPC_PATH_TAKE];
     size_t len = strnlen(dir, sizeof buf - 1);
     std::memcpy(buf, dir, len);
     buf[len] = '\0';
+    // A missing directory is made only inside one that is ours.
+    struct stat up;
+    bool up_ours = stat(buf[0] == '/' ? "/" : ".", &up) == 0 && dir_is_ours(up);
     for (size_t i = 1; i <= len; ++i) {
         if (buf[i] != '/' && buf[i] != '\0') continue;
         char keep = buf[i];
         buf[i] = '\0';
         struct stat st;
-        if (stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            if (mkdir(buf, 0755) == 0) chmod(buf, 0755);  // whatever the umask
+        if (lstat(buf, &st) != 0) {
+            if (errno != ENOENT) return true;  // bind will say what is wrong
+            if (!up_ours) return false;
+            // Ours alone from the start, whatever the umask; a name that
+            // someone else takes meanwhile fails the checks below.
+            if (mkdir(buf, 0700) == 0) chmod(buf, 0755);
         }
+        up_ours = stat(buf, &st) == 0 && dir_is_ours(st);
         buf[i] = keep;
     }
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return true;
+    if (S_ISLNK(st.st_mode) || !dir_is_ours(st)) return false;
+    char parent[IPC_PATH_TAKE];
+    std::memcpy(parent, buf, sizeof parent);
+    const char *holder = dirname(parent);
+    if (std::strcmp(holder, dir) != 0 && (stat(holder, &st) != 0 || !dir_is_ours(st))) return false;
+    return true;
 }
 
 static int32_t ipc_receiver_open(velipc_receiver *r, const velipc_endpoint *ep) {
@@ -92,11 +121,11 @@ static int32_t ipc_receiver_open(velipc_receiver *r, const velipc_endpoint *ep) 
 // Accepts one pending connection into the first free slot: VELIPC_READY,
 // VELIPC_ERR_ACCEPT or VELIPC_ERR_TOO_MANY.
 static int32_t receiver_accept(velipc_receiver *r) {
-    int fd = accept(r->listen_fd, nullptr, nullptr);
+    int fd = accept4(r->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return VELIPC_ERR_ACCEPT;
     if (fd == 0) {
         // Slot value 0 means free; keep descriptor 0 out of the table.
-        int moved = fcntl(fd, F_DUPFD, 1);
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
         close(fd);
         if (moved < 0) return VELIPC_ERR_ACCEPT;
         fd = moved;
@@ -142,12 +171,24 @@ VELIPC_API int32_t velipc_receiver_init_domain(velipc_receiver *rcv, const char 
         receiver_reset(rcv);
         return VELIPC_ERR_ARG;
     }
-    if (ipc_path_exists(ep.path)) {
-        unlink(ep.path);  // normally the socket file of an earlier run
-    } else {
-        char copy[IPC_PATH_TAKE];
-        std::memcpy(copy, ep.path, sizeof copy);
-        make_dirs(dirname(copy));
+    // Nothing is created or removed in a directory that someone else
+    // controls: they could have planted a link there, or replace our socket
+    // and answer our clients.
+    char copy[IPC_PATH_TAKE];
+    std::memcpy(copy, ep.path, sizeof copy);
+    if (!prepare_dir(dirname(copy))) {
+        receiver_reset(rcv);
+        return VELIPC_ERR_UNSAFE;
+    }
+    // Only a socket (normally left by an earlier run) is replaced; a file or
+    // anything else at the endpoint path is kept, and set-up refused.
+    struct stat st;
+    if (lstat(ep.path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            receiver_reset(rcv);
+            return VELIPC_ERR_UNSAFE;
+        }
+        unlink(ep.path);
     }
     return ipc_receiver_open(rcv, &ep);
 }

@@ -2,6 +2,7 @@
 // reply, close; plus the one-shot exchanges built on those steps.
 #include "velipc_internal.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,16 +38,78 @@ static void sender_set_name(velipc_sender *h, const char *path) {
     h->name[blen] = '\0';
 }
 
-static int32_t ipc_sender_open(velipc_sender *h, const velipc_endpoint *ep) {
+// Pause between attempts while a UNIX listener's backlog is full: the
+// kernel offers nothing to wait on for a non-blocking connect there.
+constexpr long IPC_CONNECT_RETRY_NS = 100L * 1000 * 1000;
+
+// connect, bounded like the reply wait: a service that stops accepting
+// fills its backlog, after which a blocking connect on a UNIX socket would
+// wait for ever. Non-blocking, then waited for (TCP) or retried (UNIX, full
+// backlog) until `seconds` have passed by time(); the socket is blocking
+// again afterwards. 0, VELIPC_TIMEOUT or VELIPC_ERR_CONNECT.
+static int32_t ipc_connect_within(int fd, const sockaddr *addr, socklen_t alen, int32_t seconds) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return VELIPC_ERR_CONNECT;
+    const time_t start = time(nullptr);
+    int interrupts = 0;
+    int32_t rc = VELIPC_ERR_CONNECT;
+    for (;;) {
+        if (connect(fd, addr, alen) == 0) {
+            rc = VELIPC_OK;
+            break;
+        }
+        const int err = errno;
+        if (err == EISCONN) {
+            rc = VELIPC_OK;
+            break;
+        }
+        if (err != EINPROGRESS && err != EALREADY && err != EAGAIN && err != EINTR) break;
+        const time_t elapsed = time(nullptr) - start;
+        if (elapsed >= seconds) {
+            rc = VELIPC_TIMEOUT;
+            break;
+        }
+        if (err == EAGAIN) {
+            timespec pause{0, IPC_CONNECT_RETRY_NS};
+            ppoll(nullptr, 0, &pause, nullptr);
+            continue;
+        }
+        if (err == EINTR) continue;
+        pollfd pfd{fd, POLLOUT, 0};
+        timespec left{static_cast<time_t>(seconds - elapsed), 0};
+        errno = 0;
+        const int n = ppoll(&pfd, 1, &left, nullptr);
+        if (n > 0) {
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0) rc = VELIPC_OK;
+            break;
+        }
+        if (n == 0) {
+            rc = VELIPC_TIMEOUT;
+            break;
+        }
+        if (errno != EINTR) break;
+        if (++interrupts >= VELIPC_MAX_INTERRUPTS) {
+            rc = VELIPC_TIMEOUT;
+            break;
+        }
+    }
+    if (fcntl(fd, F_SETFL, fl) < 0 && rc == VELIPC_OK) rc = VELIPC_ERR_CONNECT;
+    return rc;
+}
+
+static int32_t ipc_sender_open(velipc_sender *h, const velipc_endpoint *ep, int32_t seconds) {
     if (ep->kind == VELIPC_KIND_UNIX && !ipc_path_exists(ep->path)) return VELIPC_NOT_OPEN;
     int fd = -1;
     socklen_t alen = 0;
     ipc_sockaddr addr;
     int32_t rc = ipc_endpoint_socket(ep, &addr, &alen, &fd);
     if (rc != VELIPC_OK) return rc;
-    if (connect(fd, &addr.sa, alen) != 0) {
+    rc = ipc_connect_within(fd, &addr.sa, alen, seconds);
+    if (rc != VELIPC_OK) {
         close(fd);
-        return VELIPC_ERR_CONNECT;
+        return rc;
     }
     h->fd = fd;
     h->state = VELIPC_OK;
@@ -61,16 +124,21 @@ VELIPC_API int32_t velipc_sender_init(velipc_sender *handle, int32_t port) {
     velipc_endpoint ep{};
     ep.kind = VELIPC_KIND_TCP;
     ep.port = port;
-    return ipc_sender_open(handle, &ep);
+    return ipc_sender_open(handle, &ep, VELIPC_REPLY_TIMEOUT);
 }
 
-VELIPC_API int32_t velipc_sender_init_domain(velipc_sender *handle, const char *path) {
+// Set-up on a path, its connect bounded by `seconds`.
+static int32_t sender_init_domain_within(velipc_sender *handle, const char *path, int32_t seconds) {
     if (!handle || !path) return VELIPC_ERR_ARG;
     sender_reset(handle);
     velipc_endpoint ep;
     ipc_endpoint_path(&ep, path);
     sender_set_name(handle, ep.path);
-    return ipc_sender_open(handle, &ep);
+    return ipc_sender_open(handle, &ep, seconds);
+}
+
+VELIPC_API int32_t velipc_sender_init_domain(velipc_sender *handle, const char *path) {
+    return sender_init_domain_within(handle, path, VELIPC_REPLY_TIMEOUT);
 }
 
 VELIPC_API int32_t velipc_sender_send(velipc_sender *handle, const velipc_msg *msg) {
@@ -167,9 +235,12 @@ VELIPC_API int32_t velipc_send_and_get_msg(velipc_sender *handle, const velipc_m
                                            velipc_msg *reply, const char *endpoint) {
     velipc_sender tmp;
     velipc_sender *h = handle;
+    // One limit for the whole exchange: what the connect took is not
+    // waited again for the reply.
+    const time_t start = time(nullptr);
     if (!h) {
         if (!endpoint) return VELIPC_ERR_ARG;
-        int32_t rc = velipc_sender_init_domain(&tmp, endpoint);
+        int32_t rc = sender_init_domain_within(&tmp, endpoint, VELIPC_REPLY_TIMEOUT);
         if (rc != VELIPC_OK) return rc;
         h = &tmp;
     }
@@ -177,7 +248,9 @@ VELIPC_API int32_t velipc_send_and_get_msg(velipc_sender *handle, const velipc_m
     // so both may be the same record.
     int32_t rc = velipc_sender_send(h, request);
     if (rc == VELIPC_OK && reply) {
-        rc = velipc_sender_wait(h, VELIPC_REPLY_TIMEOUT);
+        time_t left = VELIPC_REPLY_TIMEOUT - (time(nullptr) - start);
+        if (left < 0 || left > VELIPC_REPLY_TIMEOUT) left = left < 0 ? 0 : VELIPC_REPLY_TIMEOUT;
+        rc = velipc_sender_wait(h, static_cast<int32_t>(left));
         if (rc == VELIPC_READY) rc = velipc_sender_receive(h, reply);
     }
     if (h == &tmp) velipc_sender_close(&tmp);

@@ -2,6 +2,7 @@
 // cmdproxy, command executors), each one exchange over the sender.
 #include "velipc_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -109,31 +110,72 @@ velipc_msg *exec_open(velipc_sender *h, const char *endpoint, int32_t code, cons
     return msg;
 }
 
-// Reads a whole file into a NUL-terminated buffer of its size plus one.
-char *read_result_file(const char *path, int32_t *size_out) {
+// Who may own a file that a reply names. A service on the same device can
+// name any path at all, so the library acts only on a plain file (not a
+// link, not a second name of some other file) that the service itself
+// owns, or, for a name the caller chose, the caller.
+struct FileOwners {
+    bool peer_known;
+    uid_t peer;
+    bool caller_too;
+};
+
+FileOwners peer_owners(const velipc_sender *h, bool caller_too) {
+    FileOwners o{false, 0, caller_too};
+    o.peer_known = h->fd >= 0 && ipc_peer_uid(h->fd, &o.peer);
+    return o;
+}
+
+bool owned_as_allowed(const struct stat &st, const FileOwners &o) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    return (o.peer_known && st.st_uid == o.peer) || (o.caller_too && st.st_uid == geteuid());
+}
+
+enum class FileCheck { Missing, Refused, Done };
+
+// Removes a named file if it is one we may act on. Nothing follows a link:
+// lstat sees the link itself, and unlink removes a name, never its target.
+FileCheck remove_named_file(const char *path, const FileOwners &o) {
     struct stat st;
-    if (stat(path, &st) != 0) return nullptr;
+    if (lstat(path, &st) != 0) return FileCheck::Missing;
+    if (!owned_as_allowed(st, o)) return FileCheck::Refused;
+    unlink(path);
+    return FileCheck::Done;
+}
+
+// Reads a whole file into a NUL-terminated buffer of its size plus one. The
+// checks are made on the open descriptor (O_NOFOLLOW, and O_NONBLOCK so
+// that a FIFO planted at the name cannot hold the caller), so the file read
+// is the file checked.
+FileCheck read_result_file(const char *path, const FileOwners &o, char **buf_out, int32_t *size_out) {
+    *buf_out = nullptr;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? FileCheck::Missing : FileCheck::Refused;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !owned_as_allowed(st, o)) {
+        close(fd);
+        return FileCheck::Refused;
+    }
     int32_t size = static_cast<int32_t>(st.st_size);
-    if (size < 0 || static_cast<off_t>(size) != st.st_size) return nullptr;
-    char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
-    if (!buf) return nullptr;
-    FILE *f = std::fopen(path, "rb");
+    char *buf = nullptr;
+    if (size >= 0 && static_cast<off_t>(size) == st.st_size)
+        buf = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     size_t got = 0;
-    if (f) {
-        while (got < static_cast<size_t>(size)) {
-            size_t n = std::fread(buf + got, 1, static_cast<size_t>(size) - got, f);
-            if (n == 0) break;
-            got += n;
-        }
-        std::fclose(f);
+    while (buf && got < static_cast<size_t>(size)) {
+        ssize_t n = read(fd, buf + got, static_cast<size_t>(size) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
     }
-    if (!f || got != static_cast<size_t>(size)) {
+    close(fd);
+    if (buf && got == static_cast<size_t>(size)) {
+        buf[size] = '\0';
+        *buf_out = buf;
+        *size_out = size;
+    } else {
         std::free(buf);
-        return nullptr;
     }
-    buf[size] = '\0';
-    *size_out = size;
-    return buf;
+    return FileCheck::Done;
 }
 
 }  // namespace
@@ -183,6 +225,9 @@ VELIPC_API int32_t velipc_proxy_shell_cmd(const char *cmd, char *path_buf) {
     std::snprintf(reinterpret_cast<char *>(msg->data) + IPC_SHELL_TID_AT, IPC_SHELL_TID_MAX, "%d",
                   ipc_gettid());
     int32_t result = -1;
+    // The proxy's user, asked while the connection stands: the file it
+    // names is removed only if it is the proxy's own.
+    const FileOwners owners = peer_owners(&h, false);
     if (velipc_sender_send(&h, msg) == VELIPC_OK &&
         velipc_sender_wait(&h, VELIPC_WAIT_FOREVER) == VELIPC_READY &&
         velipc_sender_receive(&h, msg) == VELIPC_OK &&
@@ -195,8 +240,8 @@ VELIPC_API int32_t velipc_proxy_shell_cmd(const char *cmd, char *path_buf) {
             size_t plen = strnlen(path, VELIPC_FILE_PATH_MAX - 1);
             std::memcpy(path_buf, path, plen);
             path_buf[plen] = '\0';
-        } else if (path[0] != '\0') {
-            unlink(path);
+        } else if (path[0] != '\0' && remove_named_file(path, owners) == FileCheck::Refused) {
+            result = -1;  // kept: not the proxy's plain file
         }
     }
     velipc_sender_close(&h);
@@ -267,6 +312,8 @@ VELIPC_API int32_t velipc_execute_command(int32_t code, const char *endpoint, co
         return -1;
     }
     bool received = false;
+    // The result file is written by the service, under a name we chose.
+    const FileOwners owners = peer_owners(&h, true);
     int32_t rc = velipc_sender_wait(&h, VELIPC_WAIT_FOREVER);
     if (rc == VELIPC_READY) {
         rc = velipc_sender_receive(&h, msg);
@@ -279,15 +326,24 @@ VELIPC_API int32_t velipc_execute_command(int32_t code, const char *endpoint, co
     if (received && callback && msg->data[0] != 0)
         callback(reinterpret_cast<const char *>(msg->data), user);
     if (out && rc == VELIPC_OK) {
+        FileCheck check = FileCheck::Done;
         if (out_len) {
             int32_t size = 0;
-            char *buf = read_result_file(result_file, &size);
+            char *buf = nullptr;
+            check = read_result_file(result_file, owners, &buf, &size);
             if (buf) {
                 *out = buf;
                 *out_len = size;
             }
         }
-        unlink(result_file);
+        if (check != FileCheck::Refused) check = remove_named_file(result_file, owners);
+        if (check == FileCheck::Refused) {
+            // Not read, not removed: someone else's file, or a link, at our name.
+            std::free(*out);
+            *out = nullptr;
+            if (out_len) *out_len = 0;
+            rc = VELIPC_ERR_UNSAFE;
+        }
     }
     std::free(msg);
     return rc;

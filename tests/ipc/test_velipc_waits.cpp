@@ -9,9 +9,13 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <vector>
@@ -207,6 +211,51 @@ TEST_F(Waits, ReceiverRecomputesSecondsAndMicrosecondsAfterEachInterruption) {
     // Unscripted: half a second with nothing arriving is a plain time-out.
     EXPECT_EQ(velipc_receiver_wait(&r, 0, 500000), VELIPC_TIMEOUT);
     velipc_receiver_close(&r);
+}
+
+// A service that stopped accepting: once its listen backlog is full, a
+// blocking connect on a UNIX socket would never return. The exchange's
+// 60 s cover the connect too: it is retried in short pauses until the
+// clock says the minute is gone, and then the exchange gives up.
+TEST_F(Waits, ConnectToAFullBacklogGivesUpWithinTheExchangeLimit) {
+    const char *path = "/tmp/full/as.ipc";
+    mkdir("/tmp/full", 0755);
+    int hung = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path);
+    ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(hung, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    ASSERT_FALSE(queued.empty());
+    const int fds = open_fd_count();
+
+    velipc_msg *m = new_msg();
+    script.clock = {1000, 1000, 1020, 1059, 1060};
+    script.active = true;
+    EXPECT_EQ(velipc_send_and_get_msg(nullptr, m, m, path), VELIPC_TIMEOUT);
+    script.active = false;
+    // Two short pauses between the three attempts, none beyond the limit.
+    EXPECT_EQ(script.limits_s, (std::vector<long>{0, 0}));
+    EXPECT_EQ(script.limits_us, (std::vector<long>{100000, 100000}));
+    EXPECT_EQ(open_fd_count(), fds) << "the refused socket was left open";
+
+    // Once the service accepts again, the same call gets through at once.
+    for (int c : queued) close(c);
+    close(hung);
+    IpcService svc;
+    ASSERT_EQ(svc.start(path, reply_with(VELIPC_FLAG_DONE, "ok")), VELIPC_OK);
+    EXPECT_EQ(velipc_send_and_get_msg(nullptr, m, m, path), VELIPC_OK);
+    std::free(m);
 }
 
 }  // namespace

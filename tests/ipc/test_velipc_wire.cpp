@@ -429,6 +429,32 @@ protected:
     std::vector<int> clients;
 };
 
+// No descriptor of either side reaches a program that a service or a
+// client starts: a service's system() child would otherwise keep clients'
+// connections open after the service closed them.
+TEST_F(Receiver, EveryDescriptorOfBothSidesIsCloseOnExec) {
+    velipc_sender h;
+    ASSERT_EQ(velipc_sender_init_domain(&h, path), VELIPC_OK);
+    ASSERT_EQ(velipc_receiver_wait(&rcv, 1, 0), VELIPC_READY);
+    ASSERT_GT(slot_of(0), 0);
+    struct Case {
+        const char *what;
+        int fd;
+    };
+    const Case cases[] = {
+        {"listening socket", rcv.listen_fd},
+        {"accepted channel", slot_of(0)},
+        {"sender connection", h.fd},
+    };
+    for (const Case &c : cases) {
+        const int flags = fcntl(c.fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << c.what;
+    }
+    // And the sender is blocking again after its bounded connect.
+    EXPECT_EQ(fcntl(h.fd, F_GETFL) & O_NONBLOCK, 0);
+    velipc_sender_close(&h);
+}
+
 TEST_F(Receiver, FiftyFirstClientIsRefusedWhileTheFiftyKeepWorking) {
     for (int i = 0; i < VELIPC_MAX_CHANNELS; ++i) {
         ASSERT_GE(add_client(), 0);

@@ -244,6 +244,9 @@ TEST_F(Gpio, HandleOpensValueFileNonBlockingWithTheDirectionsAccess) {
     EXPECT_EQ(in_flags & O_ACCMODE, O_RDONLY);
     EXPECT_TRUE(out_flags & O_NONBLOCK);
     EXPECT_TRUE(in_flags & O_NONBLOCK);
+    // Not inherited by the programs the daemon starts (read-write LED lines).
+    EXPECT_TRUE(fcntl(out, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(in, F_GETFD) & FD_CLOEXEC);
     gpio_close(out);
     gpio_close(in);
     EXPECT_EQ(fcntl(out, F_GETFD), -1);

@@ -207,6 +207,17 @@ TEST_F(TlogStream, FileIsAppendedToNotTruncated) {
     ASSERT_EQ(ls.size(), 2u);
     EXPECT_EQ(ls[0], "earlier line");
     EXPECT_EQ(parse_stream_line(ls[1]).message, "later");
+    // The open log file is not handed on to programs the process starts.
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+        ++found;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(TlogStream, NamesBeginningWithStdoutOrStderrSelectTheStandardStreams) {
