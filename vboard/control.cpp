@@ -227,6 +227,17 @@ std::string i2c_command(const std::vector<std::string> &a, std::string *out) {
         }
         return "";
     }
+    if (a.size() == 2 && a[1] == "lock") {
+        // The bus lock's count: 1 free, 0 held (or waited for), as every
+        // program of the device sees it.
+        sem_t *sem = sem_open("/i2c_sem", 0);
+        if (sem == SEM_FAILED) return errtext(errno);
+        int value = -1;
+        sem_getvalue(sem, &value);
+        sem_close(sem);
+        *out += "value=" + std::to_string(value) + "\n";
+        return "";
+    }
     if (a.size() == 3 && a[1] == "hold") {
         long seconds;
         if (!to_int(a[2], &seconds) || seconds < 1 || seconds > 3600) return "usage: i2c hold SECONDS (1..3600)";
@@ -234,7 +245,7 @@ std::string i2c_command(const std::vector<std::string> &a, std::string *out) {
     }
     long addr;
     if (a.size() != 4 || a[1] != "fail" || !to_int(a[2], &addr) || addr < 0 || addr > 127)
-        return "usage: i2c fail ADDR enxio|eio|off, i2c hold SECONDS, or i2c log [FROM]";
+        return "usage: i2c fail ADDR enxio|eio|off, i2c hold SECONDS, i2c lock, or i2c log [FROM]";
     int err;
     if (a[3] == "enxio") err = ENXIO;
     else if (a[3] == "eio") err = EIO;
@@ -370,7 +381,7 @@ constexpr const char *kHelp =
     "wlan up|down | wlan addr add|del | rssi N | channel N | topology WORD | tool silent|hang|on\n"
     "wps start|success|fail CODE|clear\n"
     "as answer 0..255|silent|error|off\n"
-    "i2c fail ADDR enxio|eio|off | i2c hold SECONDS\n"
+    "i2c fail ADDR enxio|eio|off | i2c hold SECONDS | i2c lock\n"
     "tool hang | syslog restart [DOWN_MS]\n"
     "daemon start|restart|status|stats | stop | help\n";
 

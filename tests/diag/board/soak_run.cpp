@@ -297,6 +297,17 @@ private:
         return true;
     }
 
+    // Held all through a second of the new daemon's start-up, when a
+    // transfer holds it for milliseconds.
+    bool lock_left_held() {
+        for (int i = 0; i < 10; ++i) {
+            std::string text;
+            if (!vboard_cmd(&b_, "i2c lock", &text) || text != "value=0\n") return false;
+            usleep(100 * 1000);
+        }
+        return true;
+    }
+
     // ---- events ------------------------------------------------------------
     // A batch of one to three plain changes, or one change that stands alone
     // (WPS, the tool, the `as` service, the lock, the logger, a restart).
@@ -336,7 +347,17 @@ private:
         // The quiet period: nothing changes until the check is over.
         const int64_t settled = now_ns();
         int64_t deadline = settled + extra_ms * kMs + 2 * pass_ns();
-        if (k == Restart) deadline = daemon_start_ns_ + (kStartupMs + kGateMs) * kMs + 2 * pass_ns();
+        if (k == Restart) {
+            deadline = daemon_start_ns_ + (kStartupMs + kGateMs) * kMs + 2 * pass_ns();
+            // A daemon killed while one of its other threads held the bus
+            // lock leaves it held: the new one's start-up waits the lock's
+            // limit before it takes it over. Counted, and allowed for.
+            if (lock_left_held()) {
+                ++r_->restarts_lock_left_held;
+                trace("the killed daemon left the bus lock held");
+                deadline += int64_t(o_.lock_limit_ms) * kMs;
+            }
+        }
         if (!check(deadline, what)) return false;
         // A WPS failure pattern runs its 30 s; the next check comes once it
         // has run out, when the bar must show the signal level again.
@@ -529,7 +550,7 @@ std::string report(const Options &o, const Result &r) {
                                  ? double(r.end.cpu_ms - r.start.cpu_ms) / (double(r.end.t_ns - r.start.t_ns) / 1e9)
                                  : -1.0;
     snprintf(s, sizeof s,
-             "seed %llu, %.1f min, restarts %s\n"
+             "seed %llu, %.1f min, restarts %s (the bus lock left held by the killed daemon: %llu)\n"
              "events applied: %llu\n"
              "checks passed: %llu, failed: %llu\n"
              "descriptors: %d at start, %d after a minute, %d at end (most at a minute's sample: %d)\n"
@@ -537,6 +558,7 @@ std::string report(const Options &o, const Result &r) {
              "CPU: %.1f ms per second of run (the daemon and its commands); a healthy pass took %.0f ms: "
              "%.1f ms per pass\n",
              (unsigned long long)o.seed, r.seconds / 60, o.restart ? std::to_string(r.restarts).c_str() : "off",
+             (unsigned long long)r.restarts_lock_left_held,
              (unsigned long long)r.events, (unsigned long long)r.checks_passed, (unsigned long long)r.checks_failed,
              r.start.fds, r.after_minute.fds, r.end.fds, r.fds_max, r.start.rss_kb, r.after_minute.rss_kb,
              r.end.rss_kb, r.rss_max_kb,

@@ -39,6 +39,7 @@ struct Result {
     uint64_t events = 0;
     uint64_t checks_passed = 0, checks_failed = 0;
     uint64_t restarts = 0;
+    uint64_t restarts_lock_left_held = 0;   // the new daemon waited out the lock's limit
     std::string first_mismatch;       // with the commands that led to it
     std::string error;                // the board itself failed
     Stats start, after_minute, end;   // the daemon's cost, as the run went (after a restart: the new one's)
