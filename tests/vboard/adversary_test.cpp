@@ -64,9 +64,13 @@ TEST_F(Adversary, BusLockHeldForItsTimeThenGivenBack) {
     std::string out;
     vboard_exec(&board, {kProbe, "semtry", "/i2c_sem"}, &out);
     ASSERT_EQ(out, "taken\n");
+    ASSERT_TRUE(vboard_cmd(&board, "i2c lock", &out));
+    EXPECT_EQ(out, "value=1\n");
     cmd("i2c hold 2");
     vboard_exec(&board, {kProbe, "semtry", "/i2c_sem"}, &out);
     EXPECT_EQ(out, "busy\n");
+    ASSERT_TRUE(vboard_cmd(&board, "i2c lock", &out));
+    EXPECT_EQ(out, "value=0\n");
     usleep(2500 * 1000);
     vboard_exec(&board, {kProbe, "semtry", "/i2c_sem"}, &out);
     EXPECT_EQ(out, "taken\n");
