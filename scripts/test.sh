@@ -63,7 +63,7 @@ for stage in $STAGES; do
       -DDIAG_SANITIZE=address,undefined -DDIAG_BUILD_BENCH=OFF
     ninja -C "$out/asan" -j"$JOBS"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      run_ctest asan --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE "slow|scenario"
+      run_ctest asan --test-dir "$out/asan" --output-on-failure -j"$JOBS" -LE "slow|scenario|soak"
     ;;
   tsan)
     step "TSan build: threaded code"

@@ -79,6 +79,8 @@ void log_add(int priority, const std::string &text);
 std::vector<LogRecord> log_copy(size_t from = 0);
 std::vector<LogRecord> log_tail(size_t count);
 bool syslog_start(const char *path);
+// Replaces the logger's socket with a new one after `down_ms`; 0 or errno.
+int syslog_restart(int down_ms);
 
 // ---- Change notification ---------------------------------------------------
 // Bumped on every visible change; waiters sleep until it moves.
@@ -102,8 +104,9 @@ struct Inputs {
     int rssi = -55;
     int channel = 6;
     std::string topology = "Infrastructure";
-    int tool_silent = 0;
+    int tool_silent = 0;    // 1 prints nothing, kToolHung never ends
 };
+constexpr int kToolHung = 2;
 Inputs inputs_get();
 void inputs_update(void (*fn)(Inputs &, void *), void *ctx);
 

@@ -1,7 +1,9 @@
 // The board's control socket: commands from another terminal, from the test
 // fixture and from the panel's own `watch`. It is bound on the host before
 // the board's namespaces exist, so host clients reach it by its path.
+#include <dirent.h>
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "board.h"
@@ -65,7 +71,8 @@ std::string format_state() {
              in.wlan_addr, in.usb[0], in.usb[1], in.temp_mdeg / 1000.0, in.power_terminal,
              in.power_barrel,
              in.wps == 1 ? "running" : in.wps == 2 ? "success" : in.wps == 3 ? "failed" : "idle",
-             in.rssi, in.channel, in.topology.c_str(), in.tool_silent ? "silent" : "on");
+             in.rssi, in.channel, in.topology.c_str(),
+             in.tool_silent == kToolHung ? "hung" : in.tool_silent ? "silent" : "on");
     s += line;
     AsInfo as = as_info();
     snprintf(line, sizeof line, "as mode=%s byte=%d listening=%d requests=%llu queries=%llu unanswered=%llu\n",
@@ -118,6 +125,97 @@ std::string wps_command(const std::vector<std::string> &a) {
     return "";
 }
 
+// Another program of the device holding the bus lock: the board takes the
+// daemon's "/i2c_sem" (the board shares the daemon's /dev/shm) and gives it
+// back after `seconds`. The command returns once the lock is held.
+int i2c_hold(int seconds) {
+    sem_t *sem = sem_open("/i2c_sem", 0);
+    if (sem == SEM_FAILED) return errno;   // ENOENT: no I2C user has started yet
+    auto taken = std::make_shared<std::promise<int>>();
+    std::future<int> result = taken->get_future();
+    std::thread([sem, seconds, taken] {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 10;   // a transfer holds it for milliseconds
+        int rc;
+        while ((rc = sem_timedwait(sem, &until)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            int e = errno;
+            log_add(-2, std::string("i2c hold: /i2c_sem not taken within 10 s: ") + strerror(e));
+            taken->set_value(e);
+            sem_close(sem);
+            return;
+        }
+        log_add(-2, "i2c hold: /i2c_sem held for " + std::to_string(seconds) + " s");
+        taken->set_value(0);
+        sleep(unsigned(seconds));
+        // A waiter that gave up on us took the lock over as if we had died,
+        // and gave it back: posting again would let two holders in.
+        int value = 0;
+        if (sem_getvalue(sem, &value) == 0 && value > 0) {
+            log_add(-2, "i2c hold: /i2c_sem was taken over meanwhile; not posted");
+        } else {
+            sem_post(sem);
+            log_add(-2, "i2c hold: /i2c_sem released");
+        }
+        sem_close(sem);
+    }).detach();
+    return result.get();
+}
+
+// What the running daemon costs now, from the board's view of /proc.
+std::string daemon_stats(std::string *out) {
+    DaemonInfo d = daemon_info();
+    if (d.state != DaemonState::Running || d.pid <= 0) return "the daemon is not running";
+    const std::string dir = "/proc/" + std::to_string(d.pid);
+    int fds = 0;
+    if (DIR *fd_dir = opendir((dir + "/fd").c_str())) {
+        while (dirent *e = readdir(fd_dir))
+            if (e->d_name[0] != '.') ++fds;
+        closedir(fd_dir);
+    } else {
+        return "cannot list " + dir + "/fd: " + strerror(errno);
+    }
+    long rss_kb = -1;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) rss_kb = strtol(line.c_str() + 6, nullptr, 10);
+    // utime, stime, cutime and cstime are fields 14 to 17, after the
+    // parenthesised command name.
+    std::ifstream stat(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return "cannot read " + dir + "/stat";
+    std::istringstream f(text.substr(paren + 2));
+    std::string w;
+    long long ticks[4] = {};
+    for (int field = 3; field <= 17 && f >> w; ++field)
+        if (field >= 14) ticks[field - 14] = atoll(w.c_str());
+    const long hz = sysconf(_SC_CLK_TCK);
+    char line[160];
+    snprintf(line, sizeof line, "pid=%d fds=%d rss_kb=%ld cpu_ms=%lld children_cpu_ms=%lld\n", d.pid, fds, rss_kb,
+             (ticks[0] + ticks[1]) * 1000 / hz, (ticks[2] + ticks[3]) * 1000 / hz);
+    *out += line;
+    return "";
+}
+
+// As the device's init system restarts a service: SIGTERM, SIGKILL if it
+// lingers, then a fresh start. Each wait is bounded.
+int daemon_restart() {
+    DaemonInfo d = daemon_info();
+    if (d.state == DaemonState::Running && d.pid > 0) {
+        for (int sig : {SIGTERM, SIGKILL}) {
+            kill(d.pid, sig);
+            for (int i = 0; i < 250 && daemon_info().state == DaemonState::Running; ++i) usleep(20 * 1000);
+            if (daemon_info().state != DaemonState::Running) break;
+            log_add(-2, std::string("daemon restart: still running 5 s after ") + strsignal(sig));
+        }
+        if (daemon_info().state == DaemonState::Running) return ETIMEDOUT;
+    }
+    return daemon_start();
+}
+
 std::string i2c_command(const std::vector<std::string> &a, std::string *out) {
     if (a.size() >= 2 && a[1] == "log") {
         long from = 0;
@@ -130,9 +228,25 @@ std::string i2c_command(const std::vector<std::string> &a, std::string *out) {
         }
         return "";
     }
+    if (a.size() == 2 && a[1] == "lock") {
+        // The bus lock's count: 1 free, 0 held (or waited for), as every
+        // program of the device sees it.
+        sem_t *sem = sem_open("/i2c_sem", 0);
+        if (sem == SEM_FAILED) return errtext(errno);
+        int value = -1;
+        sem_getvalue(sem, &value);
+        sem_close(sem);
+        *out += "value=" + std::to_string(value) + "\n";
+        return "";
+    }
+    if (a.size() == 3 && a[1] == "hold") {
+        long seconds;
+        if (!to_int(a[2], &seconds) || seconds < 1 || seconds > 3600) return "usage: i2c hold SECONDS (1..3600)";
+        return errtext(i2c_hold(int(seconds)));
+    }
     long addr;
     if (a.size() != 4 || a[1] != "fail" || !to_int(a[2], &addr) || addr < 0 || addr > 127)
-        return "usage: i2c fail ADDR enxio|eio|off, or i2c log [FROM]";
+        return "usage: i2c fail ADDR enxio|eio|off, i2c hold SECONDS, i2c lock, or i2c log [FROM]";
     int err;
     if (a[3] == "enxio") err = ENXIO;
     else if (a[3] == "eio") err = EIO;
@@ -265,11 +379,12 @@ constexpr const char *kHelp =
     "usb plug|unplug 1|2 | usb event add|remove 1|2 | usb burst N\n"
     "eth cable pull|plug | eth speed N duplex half|full\n"
     "temp DEGREES | power terminal|barrel 0|1|missing\n"
-    "wlan up|down | wlan addr add|del | rssi N | channel N | topology WORD | tool silent|on\n"
+    "wlan up|down | wlan addr add|del | rssi N | channel N | topology WORD | tool silent|hang|on\n"
     "wps start|success|fail CODE|clear\n"
     "as answer 0..255|silent|error|off\n"
-    "i2c fail ADDR enxio|eio|off\n"
-    "daemon start|status | stop | help\n"
+    "i2c fail ADDR enxio|eio|off | i2c hold SECONDS | i2c lock\n"
+    "tool hang | syslog restart [DOWN_MS]\n"
+    "daemon start|restart|status|stats | stop | help\n"
     "vcd SECONDS   (a waveform dump of the last SECONDS)\n";
 
 std::string board_command(const std::vector<std::string> &a, std::string *out) {
@@ -350,12 +465,18 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
         return "";
     }
     if (c == "tool") {
-        if (n != 2 || (a[1] != "silent" && a[1] != "on")) return "usage: tool silent|on";
-        set_field(&Inputs::tool_silent, a[1] == "silent");
+        if (n != 2 || (a[1] != "silent" && a[1] != "on" && a[1] != "hang")) return "usage: tool silent|hang|on";
+        set_field(&Inputs::tool_silent, a[1] == "hang" ? kToolHung : a[1] == "silent");
         wifi_refresh();
         return "";
     }
     if (c == "i2c") return i2c_command(a, out);
+    if (c == "syslog") {
+        long down = 0;
+        if (n < 2 || n > 3 || a[1] != "restart" || (n == 3 && (!to_int(a[2], &down) || down < 0 || down > 60000)))
+            return "usage: syslog restart [DOWN_MS]";
+        return errtext(syslog_restart(int(down)));
+    }
     if (c == "as") {
         if (n == 3 && a[1] == "answer" && to_int(a[2], &v) && v >= 0 && v <= 255)
             return errtext(as_set(AsMode::Answer, int(v)));
@@ -365,6 +486,8 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
     }
     if (c == "daemon") {
         if (n == 2 && a[1] == "start") return errtext(daemon_start());
+        if (n == 2 && a[1] == "restart") return errtext(daemon_restart());
+        if (n == 2 && a[1] == "stats") return daemon_stats(out);
         if (n == 2 && a[1] == "status") {
             DaemonInfo d = daemon_info();
             *out += d.state == DaemonState::Held      ? "held\n"
@@ -372,7 +495,7 @@ std::string board_command(const std::vector<std::string> &a, std::string *out) {
                                                       : "exited " + std::to_string(d.status) + "\n";
             return "";
         }
-        return "usage: daemon start|status";
+        return "usage: daemon start|restart|status|stats";
     }
     if (c == "vcd") {
         if (n != 2 || !to_int(a[1], &v) || v <= 0 || v > 24 * 3600) return "usage: vcd SECONDS";

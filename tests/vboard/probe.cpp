@@ -7,9 +7,12 @@
 //   vboard_probe ipc PATH TYPE S    -> one request of TYPE to the IPC endpoint,
 //                                      waiting S seconds for the reply:
 //                                      "reply flags=0x.. len=N data0=N" | "result N"
+//   vboard_probe semtry NAME        -> "taken" (and given back) | "busy" | "err ENAME";
+//                                      the semaphore is created with value 1 if missing
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -113,6 +116,18 @@ int main(int argc, char **argv) {
         printf("reply flags=0x%x len=%d data0=%d\n", msg.flags, msg.data_len, msg.data[0]);
         return 0;
     }
-    fprintf(stderr, "usage: vboard_probe write PATH TEXT | read PATH | uevents MS CMD... | ipc PATH TYPE S\n");
+    if (argc == 3 && !strcmp(argv[1], "semtry")) {
+        sem_t *sem = sem_open(argv[2], O_CREAT, 0666, 1);
+        if (sem == SEM_FAILED) return fail(errno);
+        if (sem_trywait(sem) != 0) {
+            if (errno != EAGAIN) return fail(errno);
+            printf("busy\n");
+            return 0;
+        }
+        sem_post(sem);
+        printf("taken\n");
+        return 0;
+    }
+    fprintf(stderr, "usage: vboard_probe write PATH TEXT | read PATH | uevents MS CMD... | ipc PATH TYPE S | semtry NAME\n");
     return 2;
 }
