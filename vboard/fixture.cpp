@@ -90,14 +90,14 @@ bool vboard_cmd(Vboard *b, const std::string &cmd, std::string *out) {
     return ok;
 }
 
-bool vboard_led(Vboard *b, int led, VboardLed *s) {
-    std::string text;
-    if (!vboard_cmd(b, "state", &text)) return false;
+unsigned vboard_parse_leds(const std::string &text, VboardLed leds[5]) {
+    unsigned seen = 0;
     std::istringstream in(text);
-    std::string line, prefix = "led " + std::to_string(led) + " ";
+    std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        *s = VboardLed{};
+        int led;
+        if (sscanf(line.c_str(), "led %d", &led) != 1 || led < 0 || led > 4) continue;
+        VboardLed s{};
         std::istringstream f(line);
         std::string w;
         while (f >> w) {
@@ -105,11 +105,23 @@ bool vboard_led(Vboard *b, int led, VboardLed *s) {
             if (eq == std::string::npos) continue;
             int v = int(strtol(w.c_str() + eq + 1, nullptr, 0));
             std::string k = w.substr(0, eq);
-            if (k == "on") s->on = v;
-            else if (k == "blink") s->blinking = v;
-            else if (k == "pattern") s->pattern = v;
-            else if (k == "level") s->level = v;
+            if (k == "on") s.on = v;
+            else if (k == "blink") s.blinking = v;
+            else if (k == "pattern") s.pattern = v;
+            else if (k == "level") s.level = v;
         }
+        leds[led] = s;
+        seen |= 1u << led;
+    }
+    return seen;
+}
+
+bool vboard_led(Vboard *b, int led, VboardLed *s) {
+    std::string text;
+    if (!vboard_cmd(b, "state", &text)) return false;
+    VboardLed leds[5];
+    if (led >= 0 && led < 5 && (vboard_parse_leds(text, leds) & (1u << led))) {
+        *s = leds[led];
         return true;
     }
     b->error = "no state for LED " + std::to_string(led);

@@ -59,6 +59,9 @@ void vboard_stop(Vboard *b);
 // Runs one board command ("usb plug 1", "temp 90.5", ...); `out` gets its text.
 bool vboard_cmd(Vboard *b, const std::string &cmd, std::string *out = nullptr);
 bool vboard_led(Vboard *b, int led, VboardLed *state);
+// The LEDs described by the text of a `state` command, all from one moment;
+// returns a bit per LED found.
+unsigned vboard_parse_leds(const std::string &state_text, VboardLed leds[5]);
 // Waits until `led` shows the value `on` (steady or at this moment), a
 // blink pattern, or the bar a level; false when the deadline passes.
 bool vboard_wait_on(Vboard *b, int led, int on, int timeout_ms);

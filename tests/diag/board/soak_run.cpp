@@ -37,23 +37,16 @@ bool read_leds(Vboard *b, Leds *l, std::string *daemon) {
     if (!vboard_cmd(b, "state", &text)) return false;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
         if (line.rfind("daemon ", 0) == 0) *daemon = line.substr(7);
-        int led;
-        if (sscanf(line.c_str(), "led %d", &led) != 1 || led < 0 || led > 4) continue;
-        std::istringstream f(line);
-        std::string w;
-        while (f >> w) {
-            size_t eq = w.find('=');
-            if (eq == std::string::npos) continue;
-            int v = int(strtol(w.c_str() + eq + 1, nullptr, 0));
-            std::string k = w.substr(0, eq);
-            if (k == "on") l->on[led] = v;
-            else if (k == "blink") l->blinking[led] = v;
-            else if (k == "pattern") l->pattern[led] = v;
-            else if (k == "level") l->level = v;
-        }
+    VboardLed s[5];
+    vboard_parse_leds(text, s);
+    for (int i = 0; i < 5; ++i) {
+        l->on[i] = s[i].on;
+        l->blinking[i] = s[i].blinking;
+        l->pattern[i] = s[i].pattern;
     }
+    l->level = s[4].level;
     return true;
 }
 
