@@ -22,6 +22,7 @@
 #include "diag_wifi.h"
 #include "i2c_services_libs.h"
 #include "max7325iop_libs.h"
+#include "platform_lock.h"
 #include "se97b_sensor_libs.h"
 
 namespace {
@@ -32,6 +33,12 @@ constexpr int kUsbProbeCapacity = 32;
 constexpr int kLinkProbeCapacity = 128;
 constexpr int kInterfaceProbeCapacity = 128;
 constexpr time_t kWifiGateDelaySeconds = 5;
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Beyond the bus lock's limit: a holder that waited out a dead peer still
+// has its one transfer to make.
+constexpr int32_t kQuiesceMarginMs = 5 * 1000;
+sigset_t termination_set;
 
 struct UsbPortProbe {
     const char *command;
@@ -78,6 +85,26 @@ void start_monitor_thread(void *(*body)(void *), int *sock) {
     pthread_t thread;
     (void)pthread_create(&thread, nullptr, body, sock);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A process-directed signal goes to any thread that does not block it, and
+// its default action ends the process at once, whatever another thread
+// holds: a named semaphore would be left at 0 and every other program would
+// wait out its limit. So the signal is only ever taken here, the locks are
+// left first, and then the signal acts as before: the exit status still
+// says which signal ended the daemon.
+void *termination_thread(void *) {
+    int sig = 0;
+    while (sigwait(&termination_set, &sig) != 0) {
+    }
+    (void)platform_lock_quiesce(platform_bus_lock.limit_ms.load() + kQuiesceMarginMs);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
@@ -319,7 +346,33 @@ int diag_startup() {
     return 0;
 }
 
+bool diag_start_termination_thread() {
+    sigemptyset(&termination_set);
+    for (int sig : kTerminationSignals) {
+        struct sigaction current;
+        // One ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&termination_set, sig);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &termination_set, &previous);
+    // The thread itself takes no other signal: the timers' belong to the
+    // threads that wait for them.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, &all, &mine);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, nullptr, termination_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, rc == 0 ? &mine : &previous, nullptr);
+    if (rc != 0) return false;
+    pthread_detach(thread);
+    return true;
+}
+
 int diag_main() {
+    if (!diag_start_termination_thread())
+        DIAG_LOG(TLOG_ERROR, "cannot start the termination thread: a signal may end the daemon holding a lock");
     const int status = diag_startup();
     if (status != 0) return status;
     uint16_t shown_mask = 0;

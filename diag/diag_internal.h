@@ -14,3 +14,12 @@ void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, i
 
 // Opens the datagram socket that carries the Ethernet queries; -1 on failure.
 int open_ethtool_socket();
+
+// Termination signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, those not ignored
+// at start) are blocked in the calling thread, and so in every thread it
+// creates afterwards, and taken by one thread of their own. That thread
+// waits, within the bus lock's limit and a margin, until no thread holds or
+// waits for a platform lock, then lets the signal end the process as it
+// would have. Call before any other thread starts. False, with the mask
+// left as it was, when the thread cannot be started.
+bool diag_start_termination_thread();

@@ -27,6 +27,11 @@
 // lock. While the thread holds nothing else, a long wait still lets a
 // pending signal through every kWaitSliceMs, so Ctrl-C ends a program that
 // is stuck waiting.
+//
+// A multithreaded program that wants its termination signals to leave no
+// lock taken takes them synchronously in one thread and, before it lets
+// them act, calls platform_lock_quiesce: the process-wide count of threads
+// inside lock sections tells it when every hold is released.
 #include "platform_lock.h"
 
 #include <fcntl.h>
@@ -62,6 +67,13 @@ constexpr int kHeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 thread_local int holdDepth = 0;
 thread_local sigset_t savedMask;
 
+// Threads of the process that wait for or hold a platform lock, and the
+// quiesce request. Both sequentially consistent: a thread counts itself in
+// before it looks at `closing`, and quiesce sets `closing` before it reads
+// the count, so one of the two always sees the other.
+std::atomic<int> threadsInside{0};
+std::atomic<bool> closing{false};
+
 sigset_t HeldSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -73,12 +85,25 @@ void EnterHold() {
     if (holdDepth++ > 0) return;
     const sigset_t held = HeldSet();
     pthread_sigmask(SIG_BLOCK, &held, &savedMask);
+    threadsInside.fetch_add(1);
 }
 
 void LeaveHold() {
     if (--holdDepth > 0) return;
+    threadsInside.fetch_sub(1);
     pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
 }
+
+// An outermost lock request while the process is closing: the thread
+// holds nothing, so it leaves the count and waits for the end that is on
+// its way. It must not go back to its caller, who would use the bus
+// without the lock.
+[[noreturn]] void Park() {
+    LeaveHold();
+    for (;;) pause();
+}
+
+bool MustPark() { return holdDepth == 1 && closing.load(); }
 
 // A held-back signal is pending while this thread waits and holds nothing
 // else: let it act now, as it would have without the lock.
@@ -132,6 +157,7 @@ sem_t *platform_sem_open(const char *name) {
 int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
     hold->sem = nullptr;
     EnterHold();
+    if (MustPark()) Park();
     const int32_t limit = lock.limit_ms.load(std::memory_order_relaxed);
     const int64_t deadline = NowMs() + limit;
     for (;;) {
@@ -146,6 +172,7 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
             errno = err;
             return -1;
         }
+        if (MustPark()) Park();
         if (sliceEnd < deadline) {
             PassPendingSignals();
             continue;
@@ -153,6 +180,10 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
         LOCK_LOG(TLOG_CRIT, "sem_wait(%s) no release within %d ms: holder presumed dead, lock taken over",
                  lock.name, static_cast<int>(limit));
         break;
+    }
+    if (MustPark()) {
+        sem_post(sem);
+        Park();
     }
     hold->sem = sem;
     return 0;
@@ -177,4 +208,20 @@ int platform_unlock(PlatformLock &lock, PlatformHold *hold) {
     LeaveHold();
     errno = err;
     return rc;
+}
+
+int platform_lock_quiesce(int32_t limit_ms) {
+    closing.store(true);
+    const int64_t deadline = NowMs() + limit_ms;
+    for (;;) {
+        const int inside = threadsInside.load();
+        if (inside == 0) return 0;
+        if (NowMs() >= deadline) {
+            LOCK_LOG(TLOG_CRIT, "%d thread(s) still inside a platform lock after %d ms: ending with it held",
+                     inside, static_cast<int>(limit_ms));
+            return -1;
+        }
+        timespec nap{0, 5 * 1000 * 1000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+    }
 }

@@ -42,3 +42,14 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold);
 // the held-back signals through once the thread holds no platform lock.
 // -1 with errno when sem_post failed.
 int platform_unlock(PlatformLock &lock, PlatformHold *hold);
+
+// For a process about to end by a termination signal: from now on no thread
+// of this process starts a new hold. A platform_lock that holds nothing
+// else and is not yet holding (not started, still waiting, or just
+// granted) gives back what it got and never returns: its thread stays
+// parked until the process ends. Holders, and nested waits of holders,
+// finish and release as usual. Waits until no thread of the process waits
+// for or holds a platform lock: 0; -1 after limit_ms, logged at critical
+// level (the process then ends holding, and the others take the lock over
+// after their limit).
+int platform_lock_quiesce(int32_t limit_ms);

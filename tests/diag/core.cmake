@@ -32,3 +32,9 @@ if(DIAG_BUILD_VBOARD)
     LIBS diag_board_scenario)
   add_dependencies(restart_board_test vboard diag)
 endif()
+
+# Termination signals against the daemon's own lock holders: real child
+# processes, each in its own /dev/shm.
+diag_gtest(NAME core_termination_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_termination_test.cpp
+  LIBS diagcore diag_test_support)
