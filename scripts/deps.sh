@@ -11,7 +11,7 @@ pkgs=(
   libfuse3-dev fuse3
   'busybox-static|busybox' i2c-tools ethtool iproute2 procps
   qemu-system-x86 linux-image-amd64 linux-headers-amd64 linux-source cpio make kmod xz-utils
-  mandoc shellcheck systemd lintian debootstrap dpkg-dev sigrok-cli
+  mandoc shellcheck systemd lintian debootstrap dpkg-dev sigrok-cli ccache
 )
 
 # "a|b": either package will do; the first is installed when neither is.

@@ -40,9 +40,15 @@ run_ctest() {  # stage name, ctest arguments...
   return $rc
 }
 
+# The stages compile the same sources several ways; where ccache is
+# installed, a second run only compiles what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "$@" >/dev/null
+  cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 }
 
 for stage in $STAGES; do

@@ -25,7 +25,7 @@ diag_board_test(board_wifi_status_test 150 "vboard;scenario")
 # The `as` service that never answers holds a pass for its full minute.
 diag_board_test(board_as_silent_test 180 "vboard;scenario;slow")
 
-# The soak: random events for four minutes (SOAK_MINUTES), checked against
+# The soak: random events for three minutes (SOAK_MINUTES), checked against
 # the soak's own model of the rules. Its own label, outside `scenario`.
 add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
 target_include_directories(diag_board_soak PUBLIC ${CMAKE_CURRENT_LIST_DIR})

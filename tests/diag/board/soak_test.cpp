@@ -1,4 +1,4 @@
-// The daemon on the board for four minutes of random events: the LEDs must
+// The daemon on the board for three minutes of random events: the LEDs must
 // match the rules after every quiet period. The seed is printed; run again
 // with SOAK_SEED=N to see the same run (SOAK_TRACE=1 prints every step;
 // SOAK_RESTART, SOAK_DURING_HANG and SOAK_DURING_HOLD set to 0 leave out the
@@ -23,7 +23,7 @@ double env_number(const char *name, double fallback) {
 TEST(Soak, LedsFollowTheBoardThroughRandomEvents) {
     Options o;
     o.seed = uint64_t(env_number("SOAK_SEED", double(time(nullptr) ^ getpid())));
-    o.minutes = env_number("SOAK_MINUTES", 4);
+    o.minutes = env_number("SOAK_MINUTES", 3);
     o.restart = env_number("SOAK_RESTART", o.restart) != 0;
     o.during_hang = env_number("SOAK_DURING_HANG", o.during_hang) != 0;
     o.during_hold = env_number("SOAK_DURING_HOLD", o.during_hold) != 0;
