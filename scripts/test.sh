@@ -41,10 +41,12 @@ run_ctest() {  # stage name, ctest arguments...
 }
 
 # The stages compile the same sources several ways; where ccache is
-# installed, a second run only compiles what changed.
+# installed, a second run only compiles what changed, also from another
+# clone of the tree (paths below the top are hashed relative to it).
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$top CCACHE_NOHASHDIR=1
 fi
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
