@@ -681,6 +681,7 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
     }));
     led_stop(LED_BAR);
     led_stop(3);
+    EXPECT_TRUE(led_bar_settled(5000));  // the bar thread is done with the semaphore
     bar_sem = nullptr;
     sem_close(sem);
 
