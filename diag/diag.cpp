@@ -333,6 +333,7 @@ int diag_startup() {
     // failed request is logged where it fails and does not stop start-up.
     (void)netif_request_dump(netif_sock);
     start_monitor_thread(netif_monitor, &netif_sock);
+    (void)temperature_reader_start();
 
     fd_ethtool = open_ethtool_socket();
     if (fd_ethtool < 0) {

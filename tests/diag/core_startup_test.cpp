@@ -222,8 +222,10 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     g_threads.push_back({body, arg, sigismember(&now, SIGALRM) == 1,
                          sigismember(&now, SIGRTMAX) == 1});
-    call(body == usb_monitor ? "thread usb_monitor" : body == netif_monitor ? "thread netif_monitor"
-                                                                             : "thread ?");
+    call(body == usb_monitor           ? "thread usb_monitor"
+         : body == netif_monitor      ? "thread netif_monitor"
+         : body == temperature_reader ? "thread temperature_reader"
+                                      : "thread ?");
     return 0;
 }
 
@@ -379,6 +381,7 @@ const std::vector<std::string> kFullStartup = {
     "init_netif_sock",
     "netif_request_dump(14)",
     "thread netif_monitor",
+    "thread temperature_reader",
     // Close-on-exec: the commands the daemon runs must not hold it.
     "socket(" + std::to_string(AF_INET) + "," + std::to_string(SOCK_DGRAM | SOCK_CLOEXEC) + ",0)",
     "run " + ifconfig("eth0"),
@@ -441,9 +444,10 @@ TEST_F(Startup, RunsEveryStepInOrder) {
     g_action.sa_sigaction(SIGRTMAX, &info, nullptr);
     EXPECT_EQ(1, wifi_check_enabled.load());
 
-    // Both monitors get their socket's address and start with both timer
-    // signals blocked; the main thread's mask is given back.
-    ASSERT_EQ(2u, g_threads.size());
+    // Both monitors get their socket's address and, like the temperature
+    // reader, start with both timer signals blocked; the main thread's mask
+    // is given back.
+    ASSERT_EQ(3u, g_threads.size());
     EXPECT_EQ(static_cast<void *>(&hotplug_sock), g_threads[0].arg);
     EXPECT_EQ(static_cast<void *>(&netif_sock), g_threads[1].arg);
     for (const ThreadStart &t : g_threads) {
