@@ -3,6 +3,7 @@
 // bus, so a stick plugged meanwhile shows at once; the held bus alone
 // raises no over-temperature; and the bar is written again once the wait
 // for the lock is over.
+#include <cstdio>
 #include <thread>
 
 #include "scenario.h"
@@ -29,6 +30,7 @@ TEST_F(BusHeld, StickShowsWithinTwoPassesAndTheBarIsWrittenAfterTheHold) {
     // The holder takes the free lock at once; two seconds into its hold a
     // stick is plugged and the signal weakens (a new bar level to write).
     ::usleep(2000 * 1000);
+    const int64_t plugged = now_ns();
     cmd("usb plug 1");
     cmd("rssi -72");
     // Two passes of one second each, and their work.
@@ -41,6 +43,12 @@ TEST_F(BusHeld, StickShowsWithinTwoPassesAndTheBarIsWrittenAfterTheHold) {
     // -72 dBm on channel 6 is level 2, written once the bar thread's wait
     // for the lock is over: at its 30 s limit it takes the lock over.
     EXPECT_TRUE(vboard_wait_bar(&board, 2, 10000)) << board.error;
+    const auto usb = writes_of(vboard_timeline(&board), kUsb1, plugged);
+    const auto bar = writes_of(vboard_timeline(&board), kBar, plugged);
+    if (!usb.empty() && !bar.empty())
+        std::printf("stick shown %lld ms after the plug; bar written %lld ms into the hold\n",
+                    static_cast<long long>((usb.front().t_ns - plugged) / kMs),
+                    static_cast<long long>((bar.front().t_ns - asked) / kMs));
     // No status pattern at any time of the hold: the sensor read waited
     // for the lock too, but its last reading stood.
     for (const vb::LedEvent &e : writes_of(vboard_timeline(&board), kStatus, asked))
