@@ -10,9 +10,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh
 
 STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel"}
+# What these stages need, and nothing more.
+# shellcheck disable=SC2086  # one word per stage
+scripts/deps.sh $STAGES
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -57,7 +59,7 @@ for stage in $STAGES; do
   case $stage in
   normal)
     step "normal build: unit and virtual-board tests"
-    configure "$out/normal" -DDIAG_ARMEL_BUILD= -DDIAG_BUILD_KBOARD=OFF
+    configure "$out/normal" -DDIAG_ARMEL_BUILD= -DDIAG_BUILD_KBOARD=OFF -DBUILD_TESTING=ON -DDIAG_BUILD_BENCH=ON
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS"
     ;;
@@ -87,7 +89,7 @@ for stage in $STAGES; do
     ;;
   fuzz)
     step "fuzzers: ${FUZZ_SECONDS}s each"
-    CC=clang CXX=clang++ configure "$out/fuzz" -DDIAG_BUILD_FUZZ=ON -DDIAG_BUILD_TESTS=OFF \
+    CC=clang CXX=clang++ configure "$out/fuzz" -DDIAG_BUILD_FUZZ=ON -DBUILD_TESTING=OFF \
       -DDIAG_BUILD_VBOARD=OFF -DDIAG_BUILD_BENCH=OFF
     ninja -C "$out/fuzz" -j"$JOBS"
     for f in "$out"/fuzz/fuzz/fuzz_*; do
@@ -100,21 +102,21 @@ for stage in $STAGES; do
     # A Release (-O3) build of its own, so that what users build is warning-free
     # too; the tests run in the other stages.
     step "Release build, install tree and pkg-config"
-    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
     scripts/check-install.sh "$out/release" "$out/stage"
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
     ;;
   armel)
     step "armel build for the board: unit tests under qemu-arm, daemon scenarios on the virtual board"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DBUILD_TESTING=ON -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5"
     run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
@@ -139,7 +141,7 @@ for stage in $STAGES; do
     # armel Debian packages through lintian, and the amd64 set installed into
     # a fresh Debian root (cached debootstrap under $out; needs root).
     step "manual pages, init files and Debian packages"
-    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
     configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
