@@ -31,7 +31,7 @@ cross=("${build[@]}" g++-arm-linux-gnueabi googletest file ccache)
 # kernel packages, dtc for the ARM guest's device tree.
 kernel=("${unit[@]}" qemu-system-x86 qemu-system-arm cpio make gcc gcc-arm-linux-gnueabi kmod xz-utils
   dpkg-dev libelf1 libssl3 device-tree-compiler)
-package=("${build[@]}" g++-arm-linux-gnueabi file mandoc shellcheck systemd lintian debootstrap dpkg-dev)
+package=("${build[@]}" g++-arm-linux-gnueabi file mandoc python3 shellcheck systemd lintian debootstrap dpkg-dev)
 
 purposes=()
 for purpose in "$@"; do

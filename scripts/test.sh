@@ -122,7 +122,7 @@ for stage in $STAGES; do
     run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
     # The board and its fixture are native: the scenarios run from the
     # normal tree against the armel daemon (tests labelled armel).
-    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel"
+    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel" -DBUILD_TESTING=ON
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest armel-scenario --test-dir "$out/normal" --output-on-failure -j"$JOBS" -L armel
     scripts/footprint.sh "$out/armel"
@@ -131,22 +131,27 @@ for stage in $STAGES; do
     step "kernel board: the daemon in a QEMU guest on Debian's kernel"
     # The normal tree with the guest's targets added, so that nothing is
     # compiled twice; the guest's modules are cached in it per kernel version.
-    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
+    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DBUILD_TESTING=ON
     ninja -C "$out/normal" -j"$JOBS" kboard_test
     run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
     ;;
   package)
-    # Reuses the install and armel stages' trees (built here when those did
-    # not run): man-page lint, shellcheck, the systemd unit, the amd64 and
-    # armel Debian packages through lintian, and the amd64 set installed into
-    # a fresh Debian root (cached debootstrap under $out; needs root).
+    # Reuses the install stage's tree (built here when that did not run) and
+    # a Release armel tree of its own (the armel stage's tree carries the
+    # tests), left at the default prefix: the packages install under /usr
+    # whatever the prefix. Man-page lint, shellcheck, the systemd unit, the
+    # armel runtime component staged as for a root file system, the amd64
+    # and armel Debian packages through lintian, and the amd64 set in fresh
+    # Debian roots (cached debootstrap; needs root).
     step "manual pages, init files and Debian packages"
     configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
-    ninja -C "$out/armel" -j"$JOBS"
-    scripts/check-packages.sh "$out/release" "$out/armel" "$out"
+    configure "$out/armel-release" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    ninja -C "$out/armel-release" -j"$JOBS"
+    scripts/check-install.sh --runtime "$out/armel-release" "$out/stage-armel"
+    scripts/check-packages.sh "$out/release" "$out/armel-release" "$out"
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
