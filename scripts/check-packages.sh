@@ -71,9 +71,12 @@ report=$(systemd-analyze verify --man=no "$tmp/diag.service" 2>&1) || true
 # it cannot go far: the daemon writes /sys and a device, and runs as root).
 exposure=$(systemd-analyze security --offline=yes --no-pager "$tmp/diag.service" 2>&1 | tail -1) || true
 echo "  $exposure"
-for setting in "NoNewPrivileges=" "ProtectHome=" "ProtectSystem=" "RestrictAddressFamilies=" "DevicePolicy="; do
-  systemd-analyze security --offline=yes --no-pager "$tmp/diag.service" 2>/dev/null | grep -q "^✓ $setting" \
-    || fail "systemd-analyze security does not count $setting as set"
+rating=$(systemd-analyze security --offline=yes --no-pager "$tmp/diag.service" 2>&1) || true
+for expect in "✓ NoNewPrivileges=" "✓ ProtectHome=" "ProtectSystem=.*very limited write access" \
+              "✓ RestrictAddressFamilies=~AF_PACKET" "✓ RestrictAddressFamilies=~…" \
+              "DeviceAllow=.*device ACL with some special devices: /dev/i2c-0:rw( |$)"; do
+  grep -qE "$expect" <<<"$(sed 's/ *$//; s/ \{2,\}/ /g' <<<"$rating")" \
+    || fail "systemd-analyze security does not find '$expect'"
 done
 
 echo "--- Debian packages"
@@ -87,11 +90,13 @@ for build in "$native" "$cross"; do
     f=$(ls "$build/${p}_${v}-1_"*.deb 2>/dev/null) || fail "$p package of version $v missing in $build"
     debs+=("$f")
     # A Debian package installs under /usr and /etc, whatever the prefix.
-    stray=$(dpkg-deb -c "$f" | awk '{print $6}' | grep -vE '^\./((usr|etc)/|lib/systemd/system/|$)' || true)
+    stray=$(dpkg-deb -c "$f" | awk '{print $6}' | grep -v '/$' |
+      grep -E -v '^\./(usr/|etc/|lib/systemd/system/)' || true)
+    stray+=$(dpkg-deb -c "$f" | awk '{print $6}' | grep '^\./usr/local/' || true)
     [ -z "$stray" ] || fail "$(basename "$f") installs outside /usr and /etc: $stray"
   done
-  dpkg-deb -c "$build/diag_${v}-1_"*.deb | grep -q ' \./etc/init\.d/diag$' \
-    || fail "the diag package of $build has no /etc/init.d/diag"
+  contents=$(dpkg-deb -c "$build/diag_${v}-1_"*.deb)
+  grep -q ' \./etc/init\.d/diag$' <<<"$contents" || fail "the diag package of $build has no /etc/init.d/diag"
 done
 # Runs as root in CI containers; lintian only notes that.
 lint=$(lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v "root privileges" || true)
@@ -102,7 +107,8 @@ for f in "${debs[@]}"; do
 done
 for f in "${debs[@]}"; do
   case $(basename "$f") in diag_*)
-    dpkg-deb -f "$f" Depends | grep -q "^ethtool, net-tools | ifconfig" \
+    depends=", $(dpkg-deb -f "$f" Depends),"
+    [[ $depends == *", ethtool,"* && $depends == *" net-tools | ifconfig,"* ]] \
       || fail "$(basename "$f") does not depend on ethtool and an ifconfig" ;;
   esac
 done
@@ -132,6 +138,13 @@ fresh_root() {  # name; sets $root
   root=$tmp/$1/root
   mount -t overlay overlay -o "lowerdir=$base,upperdir=$tmp/$1/upper,workdir=$tmp/$1/work" "$root"
   roots+=("$root")
+  # A minbase root has no init, and invoke-rc.d then runs no init script at
+  # all: stand-ins for init and runlevel (2) make it a SysV-style system,
+  # whose maintainer scripts really run /etc/init.d/diag (no systemd: the
+  # unit is not used there).
+  printf '#!/bin/sh\n' >"$root/sbin/init"
+  printf '#!/bin/sh\necho "N 2"\n' >"$root/sbin/runlevel"
+  chmod 0755 "$root/sbin/init" "$root/sbin/runlevel"
 }
 # Runs a script (given as text; "$@" after it) in new PID, network and mount
 # namespaces, with the root's /proc showing that PID namespace: what the
