@@ -201,13 +201,26 @@ v2=$v1.next
 next=$work/release-next
 launcher=$(sed -n 's/^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=//p' "$native/CMakeCache.txt")
 cmake -S "$top" -B "$next" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF -DDIAG_VERSION="$v2" \
+  -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF -DDIAG_BUILD_VBOARD=OFF -DDIAG_VERSION="$v2" -DDIAG_INIT_SCRIPT=diag \
   ${launcher:+-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher"} >/dev/null \
   || fail "cannot configure $next"
 ninja -C "$next" >"$next/build.log" 2>&1 || fail "the newer build failed: $(tail -5 "$next/build.log")"
 rm -f "$next"/*.deb
 (cd "$next" && cpack -G DEB -D CPACK_COMPONENTS_ALL=daemon >"$next/cpack.log" 2>&1) || fail "cpack failed in $next"
 newer=$(ls "$next/diag_${v2}-1_amd64.deb") || fail "no diag package of version $v2"
+# The same tree for a Buildroot root: the init script installs as S60diag,
+# and cpack refuses to make packages that would register another name.
+cmake -DDIAG_INIT_SCRIPT=S60diag "$next" >/dev/null || fail "cannot configure $next with S60diag"
+rm -rf "$tmp/s60"
+DESTDIR=$tmp/s60 cmake --install "$next" --component runtime --prefix /usr >/dev/null
+if [ ! -x "$tmp/s60/etc/init.d/S60diag" ] || [ -e "$tmp/s60/etc/init.d/diag" ]; then
+  fail "DIAG_INIT_SCRIPT=S60diag did not install /etc/init.d/S60diag alone"
+fi
+if (cd "$next" && cpack -G DEB -D CPACK_COMPONENTS_ALL=daemon >"$next/cpack-s60.log" 2>&1); then
+  fail "cpack made packages from a tree that names the init script S60diag"
+fi
+grep -q "installs the init script as /etc/init.d/S60diag (DIAG_INIT_SCRIPT)" "$next/cpack-s60.log" \
+  || fail "cpack did not say why it made no packages: $(cat "$next/cpack-s60.log")"
 
 fresh_root device
 # What the daemon needs to start and stay up: the USB host controller by
