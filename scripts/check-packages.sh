@@ -219,7 +219,8 @@ fi
 if (cd "$next" && cpack -G DEB -D CPACK_COMPONENTS_ALL=daemon >"$next/cpack-s60.log" 2>&1); then
   fail "cpack made packages from a tree that names the init script S60diag"
 fi
-grep -q "installs the init script as /etc/init.d/S60diag (DIAG_INIT_SCRIPT)" "$next/cpack-s60.log" \
+# (CMake folds the message's lines)
+tr -s ' \n' '  ' <"$next/cpack-s60.log" | grep -q "installs the init script as /etc/init.d/S60diag (DIAG_INIT_SCRIPT)" \
   || fail "cpack did not say why it made no packages: $(cat "$next/cpack-s60.log")"
 
 fresh_root device
