@@ -4,6 +4,7 @@
 # they load (NEEDED) and the newest symbol version they use of each.
 #   DIAG_DEB_OBJDUMP, DIAG_DEB_READELF   the cross binutils
 #   DIAG_DEB_FILES_<COMPONENT>           the component's ELF files
+#   DIAG_DEB_RUNS_<COMPONENT>            what else it needs (programs it runs)
 # The versions map to the packages of Debian's C library, C++ runtime and
 # GCC runtime as their symbols files do.
 
@@ -56,6 +57,7 @@ foreach(component DAEMON DIAGHW VELIPC)
     endforeach()
     list(APPEND depends "libstdc++6 (>= ${gcc})")
   endif()
+  list(APPEND depends ${DIAG_DEB_RUNS_${component}})
   list(JOIN depends ", " depends)
   set(CPACK_DEBIAN_${component}_PACKAGE_DEPENDS "${depends}")
 endforeach()

@@ -10,9 +10,10 @@ function(diag_export_library name component)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/LibraryConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake INSTALL_DESTINATION ${dir})
   # The SONAME stays 0 for every 1.x: any later 1.x release serves a
-  # consumer built against an earlier one.
+  # consumer built against an earlier one. The version is the build's
+  # (git describe) as CMake compares versions: x.y.z.<commits since x.y.z>.
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
-    COMPATIBILITY SameMajorVersion)
+    VERSION ${DIAG_VERSION_NUMERIC} COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
     DESTINATION ${dir} COMPONENT ${component})
 endfunction()

@@ -23,8 +23,8 @@ if(DIAG_QEMU_ARM)
 endif()
 
 # GNUInstallDirs picks Debian's multiarch library directory for native
-# builds only: under /usr the board's libraries go to lib/arm-linux-gnueabi,
-# as the armel packages need.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(CMAKE_INSTALL_LIBDIR lib/arm-linux-gnueabi CACHE PATH "Object code libraries")
-endif()
+# builds only: the board's libraries go to lib/arm-linux-gnueabi, as the
+# armel packages need (whatever the tree's prefix: a package installs under
+# /usr). A root file system whose loader looks in /usr/lib only (Buildroot)
+# is configured with -DCMAKE_INSTALL_LIBDIR=lib.
+set(CMAKE_INSTALL_LIBDIR lib/arm-linux-gnueabi CACHE PATH "Object code libraries")

@@ -458,6 +458,7 @@ bool diag_start_termination_thread() {
 }
 
 int diag_main() {
+    DIAG_LOG(TLOG_DEBUG, "diag %s starting", DIAG_VERSION);
     if (!diag_start_termination_thread())
         DIAG_LOG(TLOG_ERROR, "cannot start the termination thread: a signal may end the daemon holding a lock");
     const int status = diag_startup();

@@ -10,9 +10,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh
 
 STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel"}
+# What these stages need, and nothing more.
+# shellcheck disable=SC2086  # one word per stage
+scripts/deps.sh $STAGES
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -57,7 +59,7 @@ for stage in $STAGES; do
   case $stage in
   normal)
     step "normal build: unit and virtual-board tests"
-    configure "$out/normal" -DDIAG_ARMEL_BUILD= -DDIAG_BUILD_KBOARD=OFF
+    configure "$out/normal" -DDIAG_ARMEL_BUILD= -DDIAG_BUILD_KBOARD=OFF -DBUILD_TESTING=ON -DDIAG_BUILD_BENCH=ON
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest normal --test-dir "$out/normal" --output-on-failure -j"$JOBS"
     ;;
@@ -87,7 +89,7 @@ for stage in $STAGES; do
     ;;
   fuzz)
     step "fuzzers: ${FUZZ_SECONDS}s each"
-    CC=clang CXX=clang++ configure "$out/fuzz" -DDIAG_BUILD_FUZZ=ON -DDIAG_BUILD_TESTS=OFF \
+    CC=clang CXX=clang++ configure "$out/fuzz" -DDIAG_BUILD_FUZZ=ON -DBUILD_TESTING=OFF \
       -DDIAG_BUILD_VBOARD=OFF -DDIAG_BUILD_BENCH=OFF
     ninja -C "$out/fuzz" -j"$JOBS"
     for f in "$out"/fuzz/fuzz/fuzz_*; do
@@ -100,27 +102,27 @@ for stage in $STAGES; do
     # A Release (-O3) build of its own, so that what users build is warning-free
     # too; the tests run in the other stages.
     step "Release build, install tree and pkg-config"
-    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
     scripts/check-install.sh "$out/release" "$out/stage"
     ;;
   cross)
     step "cross-build for the board (armel)"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5" 
     echo "armel build ok: $(file -b "$out/armel/diag/diag" | cut -d, -f1-3)"
     ;;
   armel)
     step "armel build for the board: unit tests under qemu-arm, daemon scenarios on the virtual board"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON -DCMAKE_INSTALL_PREFIX=/usr
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DBUILD_TESTING=ON -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/armel" -j"$JOBS"
     file "$out/armel/diag/diag" | grep -q "ARM, EABI5"
     run_ctest armel-unit --test-dir "$out/armel" --output-on-failure -j"$JOBS" -L unit
     # The board and its fixture are native: the scenarios run from the
     # normal tree against the armel daemon (tests labelled armel).
-    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel"
+    configure "$out/normal" -DDIAG_ARMEL_BUILD="$out/armel" -DBUILD_TESTING=ON
     ninja -C "$out/normal" -j"$JOBS"
     run_ctest armel-scenario --test-dir "$out/normal" --output-on-failure -j"$JOBS" -L armel
     scripts/footprint.sh "$out/armel"
@@ -129,22 +131,27 @@ for stage in $STAGES; do
     step "kernel board: the daemon in a QEMU guest on Debian's kernel"
     # The normal tree with the guest's targets added, so that nothing is
     # compiled twice; the guest's modules are cached in it per kernel version.
-    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
+    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DBUILD_TESTING=ON
     ninja -C "$out/normal" -j"$JOBS" kboard_test
     run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
     ;;
   package)
-    # Reuses the install and armel stages' trees (built here when those did
-    # not run): man-page lint, shellcheck, the systemd unit, the amd64 and
-    # armel Debian packages through lintian, and the amd64 set installed into
-    # a fresh Debian root (cached debootstrap under $out; needs root).
+    # Reuses the install stage's tree (built here when that did not run) and
+    # a Release armel tree of its own (the armel stage's tree carries the
+    # tests), left at the default prefix: the packages install under /usr
+    # whatever the prefix. Man-page lint, shellcheck, the systemd unit, the
+    # armel runtime component staged as for a root file system, the amd64
+    # and armel Debian packages through lintian, and the amd64 set in fresh
+    # Debian roots (cached debootstrap; needs root).
     step "manual pages, init files and Debian packages"
-    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DDIAG_BUILD_TESTS=OFF -DDIAG_BUILD_BENCH=OFF \
+    configure "$out/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$out/release" -j"$JOBS"
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DCMAKE_INSTALL_PREFIX=/usr
-    ninja -C "$out/armel" -j"$JOBS"
-    scripts/check-packages.sh "$out/release" "$out/armel" "$out"
+    configure "$out/armel-release" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+    ninja -C "$out/armel-release" -j"$JOBS"
+    scripts/check-install.sh --runtime "$out/armel-release" "$out/stage-armel"
+    scripts/check-packages.sh "$out/release" "$out/armel-release" "$out"
     ;;
   *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac

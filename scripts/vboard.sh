@@ -4,8 +4,14 @@
 # Extra arguments go to `vboard run` (for instance --lines).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
+# Only what the board needs: the compiler, CMake, Ninja, pkg-config, FUSE,
+# BusyBox, iproute2, ethtool and i2c-tools.
+"$top/scripts/deps.sh" board
 build=${DIAG_BUILD_DIR:-$top/out/normal}
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A tree made here leaves out the tests and benchmarks, whose libraries the
+# board does not need; scripts/test.sh turns them on in the same tree.
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-DBUILD_TESTING=OFF -DDIAG_BUILD_BENCH=OFF)
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${fresh[@]}" >/dev/null
 ninja -C "$build" diag vboard >/dev/null
 exec "$build/vboard/vboard" run --daemon "$build/diag/diag" "$@"

@@ -5,10 +5,12 @@
 //   diag-selftest max7325            the whole expander sequence (~146 s)
 //   diag-selftest max7325-port ADDR  bit walk and patterns on one port
 //   diag-selftest se97b              the sensor test; runs until interrupted
+//   diag-selftest --version
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "diag_version.h"
 #include "i2c_services_libs.h"
 #include "max7325iop_libs.h"
 #include "native_tlog.h"
@@ -22,8 +24,9 @@ void Usage(const char *prog) {
     fprintf(stderr,
             "usage: %s max7325\n"
             "       %s max7325-port ADDR   (ADDR: 0x58, 0x59, 0x68 or 0x69)\n"
-            "       %s se97b               (runs until interrupted)\n",
-            prog, prog, prog);
+            "       %s se97b               (runs until interrupted)\n"
+            "       %s --version\n",
+            prog, prog, prog, prog);
 }
 
 // One port's test: the P test on 0x68/0x69, the O test on 0x58/0x59.
@@ -54,6 +57,10 @@ const PortTest *FindPort(const char *text) {
 int main(int argc, char **argv) {
     const char *prog = argc > 0 ? argv[0] : "diag-selftest";
     const char *cmd = argc > 1 ? argv[1] : "";
+    if (argc == 2 && strcmp(cmd, "--version") == 0) {
+        printf("diag-selftest %s\n", DIAG_VERSION);
+        return 0;
+    }
     const PortTest *port = nullptr;
     const bool wholeExpander = argc == 2 && strcmp(cmd, "max7325") == 0;
     const bool sensor = argc == 2 && strcmp(cmd, "se97b") == 0;

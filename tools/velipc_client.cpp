@@ -1,9 +1,12 @@
 // velipc-client: send one typed request to an IPC endpoint and print the
 // reply.
 //   velipc-client ENDPOINT --type N [--param N] [--data TEXT] [--timeout S] [--no-reply]
+//   velipc-client --version
 // ENDPOINT is a UNIX-domain path, or a number for a loopback TCP port.
 // Exit status: 0 on a reply, else the library's result code.
 #include "velipc.h"
+
+#include "diag_version.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,8 @@ void velipc_tool_print(FILE *out, const char *tag, const velipc_msg *m);
 static int usage() {
     std::fprintf(stderr,
                  "usage: velipc-client ENDPOINT --type N [--param N] [--aux N] [--data TEXT]\n"
-                 "                     [--file-path PATH] [--timeout S] [--no-reply]\n");
+                 "                     [--file-path PATH] [--timeout S] [--no-reply]\n"
+                 "       velipc-client --version\n");
     return 2;
 }
 
@@ -25,6 +29,10 @@ static bool parse_num(const char *s, long *out) {
 }
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velipc-client %s\n", DIAG_VERSION);
+        return 0;
+    }
     if (argc < 2) return usage();
     const char *endpoint = argv[1];
     long type = -1, param = 0, aux = 0, timeout = VELIPC_REPLY_TIMEOUT;

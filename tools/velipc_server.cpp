@@ -1,8 +1,11 @@
 // velipc-server: a toy IPC service that prints each request and answers it
 // by one rule.
 //   velipc-server ENDPOINT [--reply-byte N | --error | --silent | --echo] [--count N]
+//   velipc-server --version
 // ENDPOINT is a UNIX-domain path, or a number for a loopback TCP port.
 #include "velipc.h"
+
+#include "diag_version.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +21,16 @@ void velipc_tool_print(FILE *out, const char *tag, const velipc_msg *m);
 static int usage() {
     std::fprintf(stderr,
                  "usage: velipc-server ENDPOINT [--reply-byte N | --error | --silent | --echo]\n"
-                 "                     [--count N]\n");
+                 "                     [--count N]\n"
+                 "       velipc-server --version\n");
     return 2;
 }
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("velipc-server %s\n", DIAG_VERSION);
+        return 0;
+    }
     if (argc < 2) return usage();
     const char *endpoint = argv[1];
     velipc_tool_rule rule{0, 0};

@@ -9,11 +9,13 @@ diag_strict(velipc_tools)
 
 add_executable(velipc-client ${CMAKE_CURRENT_LIST_DIR}/velipc_client.cpp)
 target_link_libraries(velipc-client PRIVATE velipc_tools)
+target_include_directories(velipc-client PRIVATE ${PROJECT_BINARY_DIR}/generated)
 diag_strict(velipc-client)
 diag_link_runtime(velipc-client)
 
 add_executable(velipc-server ${CMAKE_CURRENT_LIST_DIR}/velipc_server.cpp)
 target_link_libraries(velipc-server PRIVATE velipc_tools)
+target_include_directories(velipc-server PRIVATE ${PROJECT_BINARY_DIR}/generated)
 diag_strict(velipc-server)
 diag_link_runtime(velipc-server)
 

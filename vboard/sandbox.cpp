@@ -204,6 +204,9 @@ bool sandbox_setup_fs(std::string *err) {
         return fail(err, "move /sys/class/net back");
     if (!mount_tmpfs("/sys/bus", "mode=0755", err)) return false;
     mkdir_p("/sys/bus/usb/devices");
+    // The USB host controller, by which the init script and the unit tell
+    // the device from any other machine.
+    mkdir_p("/sys/bus/platform/devices/at91_ohci");
 
     // The device's own tools: BusyBox's ifconfig and the Wi-Fi status tool
     // shadow the host's /usr/sbin through a read-only overlay.

@@ -73,6 +73,31 @@ TEST_F(InitScript, RestartReplacesTheDaemonProcess) {
     EXPECT_EQ(init("stop", "DAEMON=/tmp/sleeper"), 0) << out;
 }
 
+// A BusyBox system has no LSB init functions (Debian's, which the script
+// sources where they exist): the script runs without them all the same.
+TEST_F(InitScript, RunsWithoutTheLsbInitFunctions) {
+    ASSERT_EQ(sh("mount -t tmpfs none /lib/lsb && test ! -e /lib/lsb/init-functions"), 0) << out;
+    ASSERT_EQ(init("start"), 0) << out;
+    EXPECT_NE(out.find("diag started (pid "), std::string::npos) << out;
+    EXPECT_TRUE(vboard_wait_on(&board, 0, 1, 20000)) << board.error;
+    EXPECT_EQ(init("status"), 0) << out;
+    EXPECT_EQ(init("stop"), 0) << out;
+    EXPECT_EQ(init("status"), 3) << out;
+}
+
+// Off the device (no at91_ohci USB host controller) start runs nothing, says
+// why in one line and succeeds, so that installing the package on a PC
+// neither touches its bus nor fails.
+TEST_F(InitScript, StartsNothingWhereTheMachineIsNotTheDevice) {
+    ASSERT_EQ(sh("rmdir /sys/bus/platform/devices/at91_ohci"), 0) << out;
+    ASSERT_EQ(init("start"), 0) << out;
+    EXPECT_EQ(out, "diag not started: no /sys/bus/platform/devices/at91_ohci here, so this is not the device\n");
+    EXPECT_NE(sh("test -e /tmp/diag.pid"), 0) << "a pid file was written";
+    EXPECT_EQ(init("status"), 3) << out;
+    EXPECT_FALSE(vboard_wait_on(&board, 0, 1, 3000)) << "a daemon drives the LEDs";
+    EXPECT_TRUE(vboard_timeline(&board).empty()) << "an LED line was written";
+}
+
 TEST_F(InitScript, TellsAStalePidFileAndAFailedStartFromARunningDaemon) {
     // A pid file naming a live process that is not the daemon (the board's
     // init): not running, and start starts the daemon all the same.
