@@ -136,6 +136,7 @@ if [ ! -f "$src/.done" ]; then
     "$top/drivers/usb/host/ohci-platform.c" "$top/drivers/usb/host/ohci.h" \
     "$top/scripts/mod" "$top/include/linux/license.h" "$top/include/linux/mod_devicetable.h"
   touch "$src/.done"
+  rm -f "$deb"   # 140 MB, of which these few files are all the guests need
 fi
 
 build=$root/usr/src/linux-headers-$kver

@@ -445,8 +445,10 @@ TEST_F(Kernel, BusLockHeldByAnotherProgramHoldsTheBarBack) {
     EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
 }
 
-// The unit tests of the armel tree (as its ctest runs them under qemu-arm),
-// each a program and its arguments.
+// The armel tree's GoogleTest programs among its unit tests (as its ctest
+// runs them under qemu-arm), each a program and its arguments. What else
+// carries the label (checks run on the host, the tools' usage cases judged
+// by ctest's properties) stays out.
 struct UnitTest {
     std::string name, dir;
     std::vector<std::string> argv;
@@ -467,8 +469,8 @@ std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
     while (std::getline(lines, line)) {
         size_t at = line.find(": Test command: ");
         if (at != std::string::npos) {
-            // Quoted words; the program is the first inside the tree (what
-            // runs on the host, such as cmake scripts, is left out).
+            // Quoted words; the program is the first inside the tree, behind
+            // the emulator.
             cur = {};
             std::vector<std::string> words;
             for (size_t q = line.find('"', at); q != std::string::npos; q = line.find('"', q + 1)) {
@@ -482,18 +484,26 @@ std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
                     cur.argv.assign(words.begin() + long(i), words.end());
                     break;
                 }
-            continue;
-        }
-        at = line.find(": Working Directory: ");
-        if (at != std::string::npos && !cur.argv.empty()) {
+        } else if ((at = line.find(": Working Directory: ")) != std::string::npos) {
             cur.dir = line.substr(at + 21);
-            cur.name = cur.argv[0].substr(cur.argv[0].rfind('/') + 1);
-            tests.push_back(cur);
+        } else if ((at = line.find("Test #")) != std::string::npos || (at = line.find("Test  #")) != std::string::npos) {
+            const std::string name = line.substr(line.find(": ", at) + 2);
+            if (!cur.argv.empty() && cur.argv[0].substr(cur.argv[0].rfind('/') + 1) == name) {
+                cur.name = name;
+                tests.push_back(cur);
+            }
             cur = {};
         }
     }
     return tests;
 }
+
+// Programs that cannot run in the guest, and why.
+struct NotInGuest {
+    const char *name, *why;
+} constexpr kNotInGuest[] = {
+    {"monitor_netns_test", "builds veth pairs with iproute2's `ip link add ... peer name`, which BusyBox's ip lacks"},
+};
 
 TEST_F(Kernel, ArmelUnitTestsPassOnTheArmKernel) {
     if (!arm_guest()) GTEST_SKIP() << "the x86_64 tree's unit tests run natively";
@@ -505,6 +515,13 @@ TEST_F(Kernel, ArmelUnitTestsPassOnTheArmKernel) {
     const std::vector<UnitTest> tests = armel_unit_tests(KBOARD_ARMEL_BUILD);
     ASSERT_GT(tests.size(), 10u) << "no unit tests listed by ctest in " << KBOARD_ARMEL_BUILD;
     for (const UnitTest &t : tests) {
+        bool skip = false;
+        for (const NotInGuest &x : kNotInGuest)
+            if (t.name == x.name) {
+                printf("%s: not run on the ARM kernel: %s\n", x.name, x.why);
+                skip = true;
+            }
+        if (skip) continue;
         std::string cmd = "cd '" + t.dir + "' &&";
         for (const std::string &a : t.argv) cmd += " '" + a + "'";
         std::string out;

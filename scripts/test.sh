@@ -3,8 +3,9 @@
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
 # short run, the install tree, the Debian packages, the board's armel
 # build (its unit tests under qemu-arm, the daemon scenarios against its
-# daemon) and the daemon in a QEMU guest on Debian's kernel. The stage
-# `cross` only cross-builds.
+# daemon), the daemon in a QEMU guest on Debian's amd64 kernel (kernel) and
+# the armel daemon in one on Debian's 32-bit ARM kernel (kernel-arm). The
+# stage `cross` only cross-builds.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
@@ -12,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh
 
-STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel"}
+STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel kernel-arm"}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 out=${DIAG_TEST_OUT:-$top/out}
@@ -128,10 +129,22 @@ for stage in $STAGES; do
   kernel)
     step "kernel board: the daemon in a QEMU guest on Debian's kernel"
     # The normal tree with the guest's targets added, so that nothing is
-    # compiled twice; the guest's modules are cached in it per kernel version.
+    # compiled twice. The kernel's packages are fetched into a cache outside
+    # the tree (kboard/fetch-kernel.sh) and the modules built there.
     configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
     ninja -C "$out/normal" -j"$JOBS" kboard_test
-    run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
+    run_ctest kernel --test-dir "$out/normal" --output-on-failure -L '^kernel$'
+    ;;
+  kernel-arm)
+    step "ARM kernel board: the armel daemon in a QEMU guest on Debian's 32-bit ARM kernel"
+    # The armel tree as the armel stage builds it, with the guest's agent and
+    # `as` service; the guest runs that tree's daemon, tools and unit tests.
+    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON \
+      -DCMAKE_INSTALL_PREFIX=/usr -DDIAG_BUILD_KBOARD=ON
+    ninja -C "$out/armel" -j"$JOBS"
+    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DDIAG_ARMEL_BUILD="$out/armel"
+    ninja -C "$out/normal" -j"$JOBS" kboard_test
+    run_ctest kernel-arm --test-dir "$out/normal" --output-on-failure -L '^kernel-arm$'
     ;;
   package)
     # Reuses the install and armel stages' trees (built here when those did
