@@ -15,7 +15,7 @@
 set -euo pipefail
 trap 'echo "fetch-kernel.sh: failed at line $LINENO" >&2' ERR
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=kernel.pins
+# shellcheck source=kboard/kernel.pins
 . "$here/kernel.pins"
 arch=${1:?usage: fetch-kernel.sh x86_64|arm}
 case $arch in
@@ -27,23 +27,19 @@ kver=$KBOARD_ABI-$flavour
 cache=${DIAG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diag}/kernel
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-case $cache in *[[:space:]]*) echo "fetch-kernel.sh: the cache's path $cache holds a space; set DIAG_CACHE" >&2; exit 1 ;; esac
 exec 9>"$cache/.lock"
 flock 9   # two stages or test runs share the cache one at a time
 
 # --- the private apt state -------------------------------------------------
 apt_dir=$cache/apt
-apt_opts() {
-  echo -o Dir::State="$apt_dir/state" -o Dir::State::status="$apt_dir/status" \
-    -o Dir::Cache="$apt_dir/cache" -o Dir::Etc::SourceList="$apt_dir/sources.list" \
-    -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o Dir::Etc::Preferences=/dev/null \
-    -o Dir::Etc::PreferencesParts="$apt_dir/empty" \
-    -o APT::Architecture=amd64 -o APT::Architectures::=amd64 -o APT::Architectures::=armhf \
-    -o APT::Architectures::=armel -o APT::Sandbox::User=root -o Acquire::Languages=none
-}
-# The cache's path holds no spaces (checked above), so the options split.
-aptq() { apt-get -q $(apt_opts) "$@"; }
-apt_cache() { apt-cache $(apt_opts) "$@"; }
+apt_opts=(-o Dir::State="$apt_dir/state" -o Dir::State::status="$apt_dir/status"
+  -o Dir::Cache="$apt_dir/cache" -o Dir::Etc::SourceList="$apt_dir/sources.list"
+  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" -o Dir::Etc::Preferences=/dev/null
+  -o Dir::Etc::PreferencesParts="$apt_dir/empty"
+  -o APT::Architecture=amd64 -o APT::Architectures::=amd64 -o APT::Architectures::=armhf
+  -o APT::Architectures::=armel -o APT::Sandbox::User=root -o Acquire::Languages=none)
+aptq() { apt-get -q "${apt_opts[@]}" "$@"; }
+apt_cache() { apt-cache "${apt_opts[@]}" "$@"; }
 apt_update() {
   mkdir -p "$apt_dir"/{state/lists/partial,cache/archives/partial,sources.list.d,empty}
   : >"$apt_dir/status"
@@ -53,7 +49,7 @@ apt_update() {
   # repositories carry no kernel and are left out.
   local n=0 f
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -r "$f" ] && grep -qE '^[^#]*bookworm' "$f" || continue
+    if [ ! -r "$f" ] || ! grep -qE '^[^#]*bookworm' "$f"; then continue; fi
     n=$((n + 1))
     case $f in
     */sources.list) grep -vE '^[[:space:]]*deb-src' "$f" >"$apt_dir/sources.list.d/host-$n.list" || true ;;
@@ -70,10 +66,10 @@ apt_update() {
 # was wanted and what the mirrors offer.
 fetch() {
   local spec=$1 name=${1%%=*} want=${1#*=}
-  local glob=${name%%:*}_${want//:/%3a}_*.deb
-  case $name in *:*) glob=${name%%:*}_${want//:/%3a}_${name#*:}.deb ;; esac
+  local glob="${name%%:*}_${want//:/%3a}_*.deb"
+  case $name in *:*) glob="${name%%:*}_${want//:/%3a}_${name#*:}.deb" ;; esac
   local file
-  file=$(ls "$cache/debs/"$glob 2>/dev/null | head -1 || true)
+  file=$(find "$cache/debs" -maxdepth 1 -name "$glob" 2>/dev/null | head -1)
   if [ -n "$file" ]; then echo "$file"; return; fi
   [ -f "$apt_dir/updated" ] || apt_update
   mkdir -p "$cache/debs"
@@ -87,7 +83,7 @@ fetch() {
       exit 1
     fi
   fi
-  ls "$cache/debs/"$glob | head -1
+  find "$cache/debs" -maxdepth 1 -name "$glob" | head -1
 }
 
 # --- the kernel: image, headers (arch and common), kbuild ------------------
@@ -172,7 +168,7 @@ if [ "$arch" = arm ]; then
     [ -f "$apt_dir/updated" ] || apt_update
     for p in busybox-static ethtool libmnl0; do
       v=$(apt_cache policy "$p:armel" 2>/dev/null | awk '/Candidate:/ {print $2}')
-      [ -n "$v" ] && [ "$v" != "(none)" ] || { echo "fetch-kernel.sh: no armel $p on the mirrors" >&2; exit 1; }
+      if [ -z "$v" ] || [ "$v" = "(none)" ]; then echo "fetch-kernel.sh: no armel $p on the mirrors" >&2; exit 1; fi
       dpkg-deb -x "$(fetch "$p:armel=$v")" "$armel_root"
     done
     touch "$armel_root/.done"
