@@ -246,7 +246,7 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
         *err = "no QMP greeting";
         return false;
     }
-    // Software emulation: a boot takes 10-20 s (x86_64) or 5-10 s (ARM),
+    // Software emulation: a boot takes 10-20 s (x86_64) or about 10 s (ARM),
     // more on a busy host.
     if (!wait_agent(120000)) {
         *err = "the guest's agent did not report within 120 s, see " + p.work + "/console.log";

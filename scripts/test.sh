@@ -54,6 +54,19 @@ configure() {  # dir, extra cmake args...
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 }
 
+# The ARM guest's programs: the armel tree as the armel stage builds it,
+# with the guest's agent and `as` service; the guest runs that tree's
+# daemon, tools and unit tests. The normal tree then knows where it is.
+armel_guest_tree() {
+  configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDIAG_BUILD_KBOARD=ON
+  ninja -C "$out/armel" -j"$JOBS"
+  configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DDIAG_ARMEL_BUILD="$out/armel"
+}
+has_stage() { case " $STAGES " in *" $1 "*) return 0 ;; esac; return 1; }
+kernel_both=
+if has_stage kernel && has_stage kernel-arm; then kernel_both=1; fi
+
 for stage in $STAGES; do
   case $stage in
   normal)
@@ -132,17 +145,25 @@ for stage in $STAGES; do
     # compiled twice. The kernel's packages are fetched into a cache outside
     # the tree (kboard/fetch-kernel.sh) and the modules built there.
     configure "$out/normal" -DDIAG_BUILD_KBOARD=ON
+    labels='^kernel$'
+    if [ -n "$kernel_both" ]; then
+      # Each guest is one emulated CPU, one host core: with the ARM stage
+      # asked for too, both guests run side by side (the stage kernel-arm
+      # then has nothing left to do).
+      armel_guest_tree
+      labels='^kernel(-arm)?$'
+      echo "with the ARM guest (stage kernel-arm) beside it"
+    fi
     ninja -C "$out/normal" -j"$JOBS" kboard_test
-    run_ctest kernel --test-dir "$out/normal" --output-on-failure -L '^kernel$'
+    run_ctest kernel --test-dir "$out/normal" --output-on-failure -j2 -L "$labels"
     ;;
   kernel-arm)
     step "ARM kernel board: the armel daemon in a QEMU guest on Debian's 32-bit ARM kernel"
-    # The armel tree as the armel stage builds it, with the guest's agent and
-    # `as` service; the guest runs that tree's daemon, tools and unit tests.
-    configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DDIAG_BUILD_TESTS=ON \
-      -DCMAKE_INSTALL_PREFIX=/usr -DDIAG_BUILD_KBOARD=ON
-    ninja -C "$out/armel" -j"$JOBS"
-    configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DDIAG_ARMEL_BUILD="$out/armel"
+    if [ -n "$kernel_both" ]; then
+      echo "runs beside the x86_64 guest in the stage kernel"
+      continue
+    fi
+    armel_guest_tree
     ninja -C "$out/normal" -j"$JOBS" kboard_test
     run_ctest kernel-arm --test-dir "$out/normal" --output-on-failure -L '^kernel-arm$'
     ;;
