@@ -34,7 +34,9 @@ kdir=$(dirname "$kenv")
 mods=$kdir/modules
 mkdir -p "$mods"
 exec 8>"$kdir/.modules.lock"
-flock 8   # another tree may build the same kernel's modules right now
+# Another tree may build the same kernel's modules right now (a minute or
+# two under load).
+flock -w 600 8 || { echo "build-guest.sh: $kdir's modules stayed locked by another build for 600 s" >&2; exit 1; }
 for f in "$here"/modules/*; do cmp -s "$f" "$mods/$(basename "$f")" || cp "$f" "$mods/"; done
 take() {  # file from the kernel's sources, name in the module directory
   cmp -s "$KSRC/$1" "$mods/$2" || cp "$KSRC/$1" "$mods/$2"

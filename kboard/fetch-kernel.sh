@@ -27,8 +27,10 @@ kver=$KBOARD_ABI-$flavour
 cache=${DIAG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/diag}/kernel
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Two stages or test runs share the cache one at a time. Another's cold
+# fetch takes about 2 minutes here, 8 on a 1 MB/s line (400 MB).
 exec 9>"$cache/.lock"
-flock 9   # two stages or test runs share the cache one at a time
+flock -w 900 9 || { echo "fetch-kernel.sh: $cache stayed locked by another run for 900 s" >&2; exit 1; }
 
 # --- the private apt state -------------------------------------------------
 apt_dir=$cache/apt
