@@ -9,12 +9,18 @@
 // `kb-agent flood PATH COUNT` writes "change" COUNT times to a uevent file
 // from a real-time task, which no ordinary task interrupts: the events
 // arrive at their listeners faster than these can read them.
-// The LED lines are read from gpio-mockup's debugfs files, which answer for
-// a line whether or not the daemon has it exported; the bar port's writes
-// come from the I2C module's record of them.
+// `kb-agent hold NAME SECONDS` is another program of the platform holding
+// one of its named semaphores: takes it (waiting at most 30 s), prints
+// "held <ns>", keeps it SECONDS seconds, prints "released <ns>" as it posts
+// it (guest monotonic clock); exit 2 when the lock could not be had.
+// The LED lines are read from gpio-mockup's debugfs files (/run/kb/lines,
+// where the guest's init links them), which answer for a line whether or
+// not the daemon has it exported; the bar port's writes come from the I2C
+// module's record of them.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -69,7 +75,7 @@ void watch_leds() {
     int last[4] = {-1, -1, -1, -1};
     for (int i = 0; i < 4; ++i) {
         char path[96];
-        snprintf(path, sizeof path, "/sys/kernel/debug/gpio-mockup/gpiochip0/%d", kLedLines[i]);
+        snprintf(path, sizeof path, "/run/kb/lines/%d", kLedLines[i]);
         fds[i] = open(path, O_RDONLY | O_CLOEXEC);
         if (fds[i] < 0) send_line(std::string("X cannot open ") + path + "\n");
     }
@@ -193,10 +199,36 @@ int flood(const char *path, int count) {
     return 0;
 }
 
+int hold(const char *name, int seconds) {
+    sem_t *sem = sem_open(name, O_CREAT, 0666, 1);
+    if (sem == SEM_FAILED) {
+        perror(name);
+        return 2;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 30;
+    while (sem_timedwait(sem, &deadline) != 0)
+        if (errno != EINTR) {
+            perror(name);
+            return 2;
+        }
+    printf("held %lld\n", (long long)mono_ns());
+    fflush(stdout);
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    const long long released = mono_ns();
+    sem_post(sem);
+    printf("released %lld\n", released);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "flood") == 0) return flood(argv[2], atoi(argv[3]));
+    if (argc == 4 && strcmp(argv[1], "hold") == 0) return hold(argv[2], atoi(argv[3]));
     if (argc < 2) {
         fprintf(stderr, "usage: kb-agent PORT\n");
         return 2;

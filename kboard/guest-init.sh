@@ -15,14 +15,25 @@ mount -t tmpfs -o mode=1777 shm /dev/shm
 echo "kb: $(cat /proc/uptime | cut -d' ' -f1) s, loading modules" >/dev/console
 
 for m in $(cat /lib/kb/modules); do insmod /lib/kb/$m.ko || echo "kb: insmod $m failed" >/dev/console; done
-# One chip of 160 lines numbered from 0, as the device's five banks.
+# One chip of 160 lines numbered from 0, as the device's five banks. Its
+# knobs are named after the chip (gpiochip0 on x86; on ARM the board's own
+# PL061 came first): /run/kb/lines is the same place in every guest.
 insmod /lib/kb/gpio-mockup.ko gpio_mockup_ranges=0,160
+for c in /sys/kernel/debug/gpio-mockup/gpiochip*; do ln -s "$c" /run/kb/lines; done
 insmod /lib/kb/kb_i2c.ko
 insmod /lib/kb/ohci-platform.ko
 insmod /lib/kb/kb_at91_ohci.ko
 
 # Both supplies present: the lines' pull decides what an input reads.
-for line in 65 66; do echo 1 >/sys/kernel/debug/gpio-mockup/gpiochip0/$line; done
+for line in 65 66; do echo 1 >/run/kb/lines/$line; done
+
+# A host directory at the same path as on the host (the tests of a build tree).
+if [ -r /lib/kb/share ]; then
+  share=$(cat /lib/kb/share)
+  mkdir -p "$share"
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144 kb.share "$share" ||
+    echo "kb: cannot mount $share" >/dev/console
+fi
 
 # The second NIC (MAC ...:02) stands in for the Wi-Fi interface.
 for d in /sys/class/net/*; do

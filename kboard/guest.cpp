@@ -146,10 +146,13 @@ bool wait_agent(int timeout_ms) {
 }
 
 bool run_build(const GuestPaths &p, std::string *err) {
-    // A first build unpacks the kernel's sources and compiles four modules
-    // (about a minute); a hung tool must not hold the test for ever.
-    std::string cmd = "timeout " + std::to_string(kBuildLimitS) + " '" + p.build_script + "' '" + p.work + "' '" +
-                      p.diag + "' '" + p.agent + "' '" + p.as_service + "' >'" + p.work + "/build.log' 2>&1";
+    // A first build downloads the kernel's packages (about 400 MB with the
+    // package lists), unpacks them and compiles four modules: a few minutes
+    // on a slow line; a hung tool must not hold the test for ever.
+    std::string cmd = "KB_ARCH='" + p.arch + "' KB_TOOLS='" + p.tools + "' KB_INIT='" + p.init_script +
+                      "' KB_SHARE='" + p.share + "' timeout " + std::to_string(kBuildLimitS) + " '" +
+                      p.build_script + "' '" + p.work + "' '" + p.diag + "' '" + p.agent + "' '" + p.as_service +
+                      "' >'" + p.work + "/build.log' 2>&1";
     int rc = system(cmd.c_str());
     if (rc != 0) {
         *err = "guest build failed" +
@@ -186,11 +189,17 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
     const std::string ctl = p.work + "/ctl.sock", mon = p.work + "/qmp.sock";
     unlink(ctl.c_str());
     unlink(mon.c_str());
+    // The ARM guest is a Cortex-A15 on QEMU's generic board (PCI host,
+    // GIC, PL011, PL061); its 32-bit kernel cannot reach the board's PCI
+    // windows above 4 GB, so the board keeps them all below.
+    const bool arm = p.arch == "arm";
     std::vector<std::string> argv = {
-        "qemu-system-x86_64", "-M", "pc", "-accel", "tcg", "-m", "256", "-smp", "1",
+        arm ? "qemu-system-arm" : "qemu-system-x86_64",
+        "-M", arm ? "virt,highmem=off" : "pc",
+        "-accel", "tcg", "-m", "256", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
+        "-append", std::string("console=") + (arm ? "ttyAMA0" : "ttyS0") + " panic=-1 quiet loglevel=4",
         "-serial", "file:" + p.work + "/console.log",
         "-netdev", "user,id=n0,restrict=on",
         "-device", "virtio-net-pci,netdev=n0,id=net0,mac=52:54:00:00:00:01,speed=1000,duplex=full",
@@ -202,6 +211,11 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
         "-device", "virtserialport,chardev=ctl,name=kb.ctl",
         "-qmp", "unix:" + mon + ",server=on,wait=off",
     };
+    if (arm) argv.insert(argv.begin() + 3, {"-cpu", "cortex-a15"});
+    if (!p.share.empty()) {
+        argv.insert(argv.end(), {"-fsdev", "local,id=share,security_model=none,readonly=on,path=" + p.share,
+                                 "-device", "virtio-9p-pci,fsdev=share,mount_tag=kb.share"});
+    }
     const std::string qlog = p.work + "/qemu.log";
     qemu_pid = fork();
     if (qemu_pid == 0) {
@@ -232,7 +246,8 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
         *err = "no QMP greeting";
         return false;
     }
-    // Software emulation: a boot takes 10-20 s, more on a busy host.
+    // Software emulation: a boot takes 10-20 s (x86_64) or about 10 s (ARM),
+    // more on a busy host.
     if (!wait_agent(120000)) {
         *err = "the guest's agent did not report within 120 s, see " + p.work + "/console.log";
         return false;

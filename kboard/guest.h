@@ -15,6 +15,13 @@ struct GuestPaths {
     std::string build_script;   // build-guest.sh
     std::string work;           // guest build and run directory
     std::string diag, agent, as_service;
+    // "x86_64": Debian's amd64 kernel on qemu-system-x86_64, programs of
+    // the host's architecture. "arm": Debian's armmp kernel on
+    // qemu-system-arm -M virt (Cortex-A15), armel programs.
+    std::string arch = "x86_64";
+    std::string tools = "";         // a tools directory (diag-selftest, velipc-*) to carry, or ""
+    std::string init_script = "";   // installed as /etc/init.d/diag, or ""
+    std::string share = "";         // host directory the guest mounts read-only at the same path, or ""
 };
 
 // Builds the guest (cached), boots it and waits for its agent. Everything

@@ -1,6 +1,8 @@
 // The unmodified daemon on Debian's kernel in a QEMU guest: each scenario
 // drives the guest (monitor, I2C and GPIO knobs, files) and judges the LED
-// lines' changes as the guest reported them.
+// lines' changes as the guest reported them. KBOARD_GUEST picks the guest:
+// x86_64 (default; this tree's programs on the amd64 kernel) or arm (the
+// armel tree's programs on the armmp kernel, the device's own ABI).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "guest.h"
 
@@ -74,7 +78,7 @@ void qmp_ok(const std::string &cmd, const std::string &args) {
 }
 
 constexpr const char *kKnobs = "/sys/kernel/debug/kboard";
-constexpr const char *kLines = "/sys/kernel/debug/gpio-mockup/gpiochip0";
+constexpr const char *kLines = "/run/kb/lines";   // gpio-mockup's knobs, linked by the guest's init
 
 // What the Wi-Fi status tool prints next.
 void wifi_tool(const std::string &wps, int channel, int rssi) {
@@ -124,12 +128,52 @@ void stick(int port, bool plug) {
         << "the guest did not see stick " << p << (plug ? " plugged" : " removed");
 }
 
+bool arm_guest() {
+    const char *g = getenv("KBOARD_GUEST");
+    return g && std::string(g) == "arm";
+}
+
+// The guest's programs: this tree's, or the armel tree's for the ARM guest
+// (whose tree the guest also mounts, to run its unit tests).
+bool guest_paths(kb::GuestPaths *p, std::string *err) {
+    if (!arm_guest()) {
+        *p = {KBOARD_SCRIPT, KBOARD_WORK, KBOARD_DIAG, KBOARD_AGENT, KBOARD_AS};
+        p->tools = KBOARD_TOOLS;
+        p->init_script = KBOARD_INIT;
+        return true;
+    }
+#ifdef KBOARD_ARMEL_BUILD
+    const std::string t = KBOARD_ARMEL_BUILD;
+    *p = {KBOARD_SCRIPT, KBOARD_ARM_WORK, t + "/diag/diag", t + "/kboard/kboard_agent", t + "/kboard/kboard_as"};
+    p->arch = "arm";
+    p->tools = t + "/tools";
+    p->init_script = KBOARD_INIT;
+    p->share = t;
+    for (const std::string &f : {p->diag, p->agent, p->as_service})
+        if (access(f.c_str(), X_OK) != 0) {
+            *err = "no " + f + ": build the armel tree configured with -DDIAG_BUILD_KBOARD=ON";
+            return false;
+        }
+    return true;
+#else
+    *err = "the ARM guest needs the armel tree: configure with -DDIAG_ARMEL_BUILD=...";
+    return false;
+#endif
+}
+
+// The daemon starts and restarts as on the device, through its init script.
+constexpr const char *kInit = "/etc/init.d/diag";
+
 class Kernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        kb::GuestPaths p{KBOARD_SCRIPT, KBOARD_WORK, KBOARD_DIAG, KBOARD_AGENT, KBOARD_AS};
-        booted = kb::guest_boot(p, &boot_error);
-        if (booted) booted = kb::guest_sh("/usr/sbin/diag </dev/null >/var/log/diag.out 2>&1 &") == 0;
+        kb::GuestPaths p;
+        booted = guest_paths(&p, &boot_error) && kb::guest_boot(p, &boot_error);
+        std::string out;
+        if (booted && kb::guest_sh(std::string(kInit) + " start", &out) != 0) {
+            booted = false;
+            boot_error = "the init script did not start the daemon: " + out;
+        }
     }
     static void TearDownTestSuite() { kb::guest_shutdown(); }
     void SetUp() override { ASSERT_TRUE(booted) << boot_error; }
@@ -147,11 +191,20 @@ TEST_F(Kernel, BootLevels) {
     // The guest is the device as the daemon knows it: its bus, lines and
     // USB controller at their paths.
     sh_ok("test -c /dev/i2c-0 && test -d /sys/devices/platform/at91_ohci/usb1 && "
-          "test -e /sys/kernel/debug/gpio-mockup/gpiochip0/159");
+          "test -e /run/kb/lines/159");
     EXPECT_TRUE(steady(kEth, 1, 30000));
     EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
     EXPECT_TRUE(steady(kUsb2, 0, kFollowMs));
     EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    // Started by its init script, which keeps its pid.
+    std::string out;
+    EXPECT_EQ(kb::guest_sh(std::string(kInit) + " status", &out), 0) << out;
+    if (arm_guest()) {
+        // The device's configuration: a 32-bit ARM kernel under the armel
+        // daemon.
+        kb::guest_sh("uname -m", &out);
+        EXPECT_EQ(out, "armv7l\n");
+    }
     // Nothing of the device the daemon expects is missing or refused.
     std::string errors;
     kb::guest_sh("grep -E 'user\\.(crit|err|warn)' /var/log/messages", &errors);
@@ -296,9 +349,9 @@ TEST_F(Kernel, WifiFaultsShowUnlessTheAsServiceSuppressesThem) {
 TEST_F(Kernel, RestartedDaemonShowsTheSameState) {
     stick(2, true);
     EXPECT_TRUE(steady(kUsb2, 1, kFollowMs));
-    sh_ok("kill $(pidof diag) && while pidof diag >/dev/null; do sleep 0.1; done");
+    sh_ok(std::string(kInit) + " stop && ! pidof diag");
     const int64_t restart = kb::guest_now();
-    sh_ok("/usr/sbin/diag </dev/null >>/var/log/diag.out 2>&1 &");
+    sh_ok(std::string(kInit) + " start");
     // A new start-up sets the bar dark, then the gate opens on the signal.
     EXPECT_TRUE(wait_until(20000, [&] {
         for (const vb::LedEvent &e : kb::timeline())
@@ -313,6 +366,173 @@ TEST_F(Kernel, RestartedDaemonShowsTheSameState) {
     std::string out;
     EXPECT_EQ(kb::guest_sh("pidof diag", &out), 0) << "the daemon did not stay up:\n" << out;
     stick(2, false);
+}
+
+TEST_F(Kernel, SelfTestToolDrivesBothChips) {
+    // The technician's tool, run as on a bench with the daemon stopped, so
+    // that only its own writes reach the bar port.
+    sh_ok(std::string(kInit) + " stop");
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("diag-selftest max7325-port 0x58 2>&1", &out, 120000), 0) << out;
+    EXPECT_NE(out.find("max7325_test_O() finish test on addr 0x58"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    // The sensor's test runs until interrupted.
+    kb::guest_sh("timeout -s INT 9 diag-selftest se97b 2>&1", &out, 60000);
+    EXPECT_NE(out.find("se97b_test(): Manufacture ID: 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("se97b_test(): Device ID: 0x"), std::string::npos) << out;
+    size_t readings = 0;
+    for (size_t at = out.find("temperature: "); at != std::string::npos; at = out.find("temperature: ", at + 1))
+        ++readings;
+    EXPECT_GE(readings, 2u) << out;
+    EXPECT_EQ(out.find("fail"), std::string::npos) << out;
+    sh_ok(std::string(kInit) + " start");
+    EXPECT_TRUE(bar_at(5, 40000));
+}
+
+TEST_F(Kernel, IpcToolsExchangeAndCallTheAsService) {
+    // A server and a client of the platform's IPC, two programs of the
+    // guest: the request's fields and text come back.
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("velipc-server /tmp/ipc/kbtest.ipc --echo --count 1 >/tmp/server.out 2>&1 & "
+                           "i=0; until grep -q listening /tmp/server.out || [ $i -ge 100 ]; do sleep 0.1; i=$((i+1)); done; "
+                           "velipc-client /tmp/ipc/kbtest.ipc --type 0x21 --param 7 --aux 3 --data hello; rc=$?; "
+                           "wait; cat /tmp/server.out; exit $rc",
+                           &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("reply sender_id="), std::string::npos) << out;
+    EXPECT_NE(out.find("msg_type=0x0021 param=7 aux=3"), std::string::npos) << out;
+    EXPECT_NE(out.find("reply data: hello"), std::string::npos) << out;
+    // A call to the platform's `as` service, as the daemon makes it: the
+    // byte the service holds is the answer.
+    sh_ok("echo 5 >/run/kb/as_byte");
+    EXPECT_EQ(kb::guest_sh("velipc-client /tmp/ipc/as.ipc --type 1", &out), 0) << out;
+    EXPECT_NE(out.find("reply data:\n  05"), std::string::npos) << out;
+    sh_ok("echo 0 >/run/kb/as_byte");
+}
+
+TEST_F(Kernel, BusLockHeldByAnotherProgramHoldsTheBarBack) {
+    // The bar blinks for WPS (a write every phase); the status LED blinks
+    // for the pulled cable on its GPIO line, which needs no bus.
+    qmp_ok("set_link", R"({"name":"net0","up":false})");
+    wifi_tool("Yes", 6, -55);
+    ASSERT_TRUE(blinks(kBar, 6, kFollowMs + 4000));
+    ASSERT_TRUE(blinks(kStatus, 1, kFollowMs + 9000));
+    // Another program of the platform takes the bus lock for 10 s.
+    std::string out;
+    ASSERT_EQ(kb::guest_sh("kb-agent hold /i2c_sem 10", &out, 60000), 0) << out;
+    long long held = 0, released = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "held %lld released %lld", &held, &released), 2) << out;
+    int bar = 0, status = 0, after = 0;
+    for (const vb::LedEvent &e : kb::timeline()) {
+        if (e.led == kBar && e.t_ns > held && e.t_ns < released) ++bar;
+        if (e.led == kStatus && e.t_ns > held && e.t_ns < released) ++status;
+    }
+    EXPECT_EQ(bar, 0) << "the bar was written through the held lock";
+    // The status code's phases are 200, 300, 700 and 2000 ms: a dozen
+    // changes in 10 s, and more than half of them on a slow guest.
+    EXPECT_GE(status, 6) << "the status LED stalled while the bus was held" << describe(kStatus);
+    // Free again: the bar blinks on.
+    EXPECT_TRUE(wait_until(kFollowMs, [&] {
+        after = 0;
+        for (const vb::LedEvent &e : kb::timeline())
+            if (e.led == kBar && e.t_ns > released) ++after;
+        return after >= 2;
+    })) << describe(kBar);
+    wifi_tool("No", 6, -55);
+    qmp_ok("set_link", R"({"name":"net0","up":true})");
+    EXPECT_TRUE(bar_at(5, kFollowMs + 2600));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs + 2600));
+}
+
+// The armel tree's GoogleTest programs among its unit tests (as its ctest
+// runs them under qemu-arm), each a program and its arguments. What else
+// carries the label (checks run on the host, the tools' usage cases judged
+// by ctest's properties) stays out.
+struct UnitTest {
+    std::string name, dir;
+    std::vector<std::string> argv;
+};
+
+std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
+    std::vector<UnitTest> tests;
+    FILE *f = popen(("ctest --test-dir '" + tree + "' -L unit -N -V 2>/dev/null").c_str(), "r");
+    if (!f) return tests;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    pclose(f);
+    std::istringstream lines(text);
+    std::string line;
+    UnitTest cur;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(": Test command: ");
+        if (at != std::string::npos) {
+            // Quoted words; the program is the first inside the tree, behind
+            // the emulator.
+            cur = {};
+            std::vector<std::string> words;
+            for (size_t q = line.find('"', at); q != std::string::npos; q = line.find('"', q + 1)) {
+                size_t e = line.find('"', q + 1);
+                if (e == std::string::npos) break;
+                words.push_back(line.substr(q + 1, e - q - 1));
+                q = e;
+            }
+            for (size_t i = 0; i < words.size(); ++i)
+                if (words[i].rfind(tree + "/", 0) == 0 && line.find("qemu-arm") != std::string::npos) {
+                    cur.argv.assign(words.begin() + long(i), words.end());
+                    break;
+                }
+        } else if ((at = line.find(": Working Directory: ")) != std::string::npos) {
+            cur.dir = line.substr(at + 21);
+        } else if ((at = line.find("Test #")) != std::string::npos || (at = line.find("Test  #")) != std::string::npos) {
+            const std::string name = line.substr(line.find(": ", at) + 2);
+            if (!cur.argv.empty() && cur.argv[0].substr(cur.argv[0].rfind('/') + 1) == name) {
+                cur.name = name;
+                tests.push_back(cur);
+            }
+            cur = {};
+        }
+    }
+    return tests;
+}
+
+// Programs that cannot run in the guest, and why.
+struct NotInGuest {
+    const char *name, *why;
+} constexpr kNotInGuest[] = {
+    {"monitor_netns_test", "builds veth pairs with iproute2's `ip link add ... peer name`, which BusyBox's ip lacks"},
+};
+
+TEST_F(Kernel, ArmelUnitTestsPassOnTheArmKernel) {
+    if (!arm_guest()) GTEST_SKIP() << "the x86_64 tree's unit tests run natively";
+#ifdef KBOARD_ARMEL_BUILD
+    // The same programs qemu-arm runs in the armel stage, here on the 32-bit
+    // ARM kernel itself: where the two disagree, the kernel is right. The
+    // daemon is stopped: some tests take the platform's locks.
+    sh_ok(std::string(kInit) + " stop");
+    const std::vector<UnitTest> tests = armel_unit_tests(KBOARD_ARMEL_BUILD);
+    ASSERT_GT(tests.size(), 10u) << "no unit tests listed by ctest in " << KBOARD_ARMEL_BUILD;
+    for (const UnitTest &t : tests) {
+        bool skip = false;
+        for (const NotInGuest &x : kNotInGuest)
+            if (t.name == x.name) {
+                printf("%s: not run on the ARM kernel: %s\n", x.name, x.why);
+                skip = true;
+            }
+        if (skip) continue;
+        std::string cmd = "cd '" + t.dir + "' &&";
+        for (const std::string &a : t.argv) cmd += " '" + a + "'";
+        std::string out;
+        // Each program's own time limit (ctest's default for them is 120 s).
+        const int rc = kb::guest_sh(cmd + " >/tmp/unit.out 2>&1; rc=$?; grep -E '^\\[  (FAILED|SKIPPED) ' /tmp/unit.out; "
+                                          "[ $rc = 0 ] || tail -n 40 /tmp/unit.out; exit $rc",
+                                    &out, 120000);
+        EXPECT_EQ(rc, 0) << t.name << " on the ARM kernel:\n" << out;
+        if (rc == 0 && !out.empty()) printf("%s on the ARM kernel:\n%s", t.name.c_str(), out.c_str());
+    }
+#endif
 }
 
 }  // namespace

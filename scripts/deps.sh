@@ -4,7 +4,7 @@
 # it does nothing when they are all present.
 #   scripts/deps.sh board            build the daemon and run the virtual board
 #   scripts/deps.sh test             every stage of scripts/test.sh
-#   scripts/deps.sh kernel           the kernel board (QEMU guests)
+#   scripts/deps.sh kernel           the kernel boards (QEMU guests; also kernel-arm)
 #   scripts/deps.sh package          manual pages, init files, Debian packages
 #   scripts/deps.sh normal asan ...  the named stages of scripts/test.sh
 #   scripts/deps.sh --list PURPOSE   print the packages, install nothing
@@ -28,14 +28,15 @@ cross=("${build[@]}" g++-arm-linux-gnueabi googletest file ccache)
 # ethtool copied into it, kmod's modprobe for the module order), the module
 # builds for x86 and the armel guest (make, the compilers, the libraries the
 # downloaded kbuild programs load), apt-get download and dpkg-deb for the
-# kernel packages, dtc for the ARM guest's device tree.
-kernel=("${unit[@]}" qemu-system-x86 qemu-system-arm cpio make gcc gcc-arm-linux-gnueabi kmod xz-utils
-  dpkg-dev libelf1 libssl3 device-tree-compiler)
+# kernel packages, dtc for the ARM guest's device tree; the ARM guest's
+# armel tree is cross-built, and qemu-user lists its BusyBox's applets.
+kernel=("${unit[@]}" "${cross[@]}" qemu-system-x86 qemu-system-arm qemu-user cpio make gcc gcc-arm-linux-gnueabi
+  kmod xz-utils dpkg-dev libelf1 libssl3 device-tree-compiler)
 package=("${build[@]}" g++-arm-linux-gnueabi file mandoc python3 shellcheck systemd lintian debootstrap dpkg-dev)
 
 purposes=()
 for purpose in "$@"; do
-  if [ "$purpose" = test ]; then purposes+=(normal asan tsan fuzz install armel package kernel)
+  if [ "$purpose" = test ]; then purposes+=(normal asan tsan fuzz install armel package kernel kernel-arm)
   else purposes+=("$purpose"); fi
 done
 pkgs=()
@@ -48,7 +49,7 @@ for purpose in "${purposes[@]}"; do
   cross) pkgs+=("${cross[@]}") ;;
   armel) pkgs+=("${unit[@]}" "${cross[@]}" qemu-user) ;;
   package) pkgs+=("${package[@]}" ccache) ;;
-  kernel) pkgs+=("${kernel[@]}") ;;
+  kernel | kernel-arm) pkgs+=("${kernel[@]}") ;;
   *) echo "$0: unknown purpose '$purpose' (board, test, kernel, package or a test stage)" >&2; exit 2 ;;
   esac
 done

@@ -3,15 +3,16 @@
 # an ASan+UBSan build, a TSan build of the threaded code, the fuzzers for a
 # short run, the install tree, the Debian packages, the board's armel
 # build (its unit tests under qemu-arm, the daemon scenarios against its
-# daemon) and the daemon in a QEMU guest on Debian's kernel. The stage
-# `cross` only cross-builds.
+# daemon), the daemon in a QEMU guest on Debian's amd64 kernel (kernel) and
+# the armel daemon in one on Debian's 32-bit ARM kernel (kernel-arm). The
+# stage `cross` only cross-builds.
 #   scripts/test.sh            everything
 #   STAGES="normal asan" scripts/test.sh   a subset
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel"}
+STAGES=${STAGES:-"normal asan tsan fuzz install armel package kernel kernel-arm"}
 # What these stages need, and nothing more.
 # shellcheck disable=SC2086  # one word per stage
 scripts/deps.sh $STAGES
@@ -54,6 +55,19 @@ configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIAG_WERROR=ON "${launcher[@]}" "$@" >/dev/null
 }
+
+# The ARM guest's programs: the armel tree as the armel stage builds it,
+# with the guest's agent and `as` service; the guest runs that tree's
+# daemon, tools and unit tests. The normal tree then knows where it is.
+armel_guest_tree() {
+  configure "$out/armel" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armel.cmake" -DBUILD_TESTING=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDIAG_BUILD_KBOARD=ON
+  ninja -C "$out/armel" -j"$JOBS"
+  configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DBUILD_TESTING=ON -DDIAG_ARMEL_BUILD="$out/armel"
+}
+has_stage() { case " $STAGES " in *" $1 "*) return 0 ;; esac; return 1; }
+kernel_both=
+if has_stage kernel && has_stage kernel-arm; then kernel_both=1; fi
 
 for stage in $STAGES; do
   case $stage in
@@ -130,10 +144,30 @@ for stage in $STAGES; do
   kernel)
     step "kernel board: the daemon in a QEMU guest on Debian's kernel"
     # The normal tree with the guest's targets added, so that nothing is
-    # compiled twice; the guest's modules are cached in it per kernel version.
+    # compiled twice. The kernel's packages are fetched into a cache outside
+    # the tree (kboard/fetch-kernel.sh) and the modules built there.
     configure "$out/normal" -DDIAG_BUILD_KBOARD=ON -DBUILD_TESTING=ON
+    labels='^kernel$'
+    if [ -n "$kernel_both" ]; then
+      # Each guest is one emulated CPU, one host core: with the ARM stage
+      # asked for too, both guests run side by side (the stage kernel-arm
+      # then has nothing left to do).
+      armel_guest_tree
+      labels='^kernel(-arm)?$'
+      echo "with the ARM guest (stage kernel-arm) beside it"
+    fi
     ninja -C "$out/normal" -j"$JOBS" kboard_test
-    run_ctest kernel --test-dir "$out/normal" --output-on-failure -L kernel
+    run_ctest kernel --test-dir "$out/normal" --output-on-failure -j2 -L "$labels"
+    ;;
+  kernel-arm)
+    step "ARM kernel board: the armel daemon in a QEMU guest on Debian's 32-bit ARM kernel"
+    if [ -n "$kernel_both" ]; then
+      echo "runs beside the x86_64 guest in the stage kernel"
+      continue
+    fi
+    armel_guest_tree
+    ninja -C "$out/normal" -j"$JOBS" kboard_test
+    run_ctest kernel-arm --test-dir "$out/normal" --output-on-failure -L '^kernel-arm$'
     ;;
   package)
     # Reuses the install stage's tree (built here when that did not run) and
