@@ -2,6 +2,7 @@
 //   vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name N|--sock P] [--vcd FILE] [--set "CMD"]...
 //   vboard ctl [--name N|--sock P] CMD...
 //   vboard exec [--name N|--sock P] CMD...
+//   vboard test [-j N] [--junit FILE] [--out DIR] [--daemon PATH] FILE...
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "armel.h"
 #include "board.h"
 #include "proto.h"
+#include "scenario_vboard.h"
 #include "vcd.h"
 
 #ifndef VBOARD_DEFAULT_DAEMON
@@ -31,6 +33,7 @@ int usage() {
             "                  [--set \"CMD\"]...\n"
             "       vboard ctl [--name NAME|--sock PATH] CMD...   (help lists them: state, usb plug 1, as silent, ...)\n"
             "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n"
+            "       vboard test [-j N] [--junit FILE] [--out DIR] [--daemon PATH] FILE...  (scenario files)\n"
             "Inside the board, \"vboard ctl --sock @vboard CMD...\" reaches the board as well.\n");
     return 2;
 }
@@ -197,5 +200,6 @@ int main(int argc, char **argv) {
     if (cmd == "run") return run(argc - 2, argv + 2);
     if (cmd == "ctl") return ctl(argc - 2, argv + 2);
     if (cmd == "exec") return exec_cmd(argc - 2, argv + 2);
+    if (cmd == "test") return sc::scenario_test_main(argc - 2, argv + 2, VBOARD_DEFAULT_DAEMON);
     return usage();
 }
