@@ -53,10 +53,12 @@ std::string at(int64_t t_ns, int64_t zero_ns) {
     return buf;
 }
 
-std::vector<vb::LedEvent> writes_of(const std::vector<vb::LedEvent> &all, int led) {
+// The writes of `led` up to `now_ns`: a write stamped after the moment the
+// observation stands for has not happened yet as far as a verdict goes.
+std::vector<vb::LedEvent> writes_of(const std::vector<vb::LedEvent> &all, int led, int64_t now_ns) {
     std::vector<vb::LedEvent> out;
     for (const vb::LedEvent &e : all)
-        if (e.led == led) out.push_back(e);
+        if (e.led == led && e.t_ns <= now_ns) out.push_back(e);
     return out;
 }
 
@@ -82,7 +84,7 @@ std::string value_text(const Condition &c, const vb::LedEvent &e) {
 // from then on it must hold.
 Judgement judge_level(const Condition &c, const Observation &o, const Window &w) {
     Judgement j;
-    const std::vector<vb::LedEvent> ws = writes_of(o.leds, c.led);
+    const std::vector<vb::LedEvent> ws = writes_of(o.leds, c.led, o.now_ns);
     int64_t need;
     if (c.kind == CondKind::Dark) need = c.dark_ns;
     else {
@@ -139,7 +141,7 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
 Judgement judge_blinks(const Condition &c, const Observation &o, const Window &w) {
     Judgement j;
     const std::vector<int> code = blink_code_ms(c.pattern);
-    const std::vector<vb::LedEvent> ws = writes_of(o.leds, c.led);
+    const std::vector<vb::LedEvent> ws = writes_of(o.leds, c.led, o.now_ns);
     const int64_t tol = w.tolerance_ns, deadline = w.start_ns + w.within_ns;
     const size_t phases = c.phases > 0 ? size_t(c.phases) : c.pattern == 6 ? 8 : code.size();
     const int64_t pause_ns = int64_t(code.back()) * 1000000;
@@ -191,6 +193,12 @@ Judgement judge_blinks(const Condition &c, const Observation &o, const Window &w
                 break;
             }
             const bool last = i + k + 1 >= ws.size();
+            if (!last && (ws[i + k + 1].on != 0) == (p.on != 0)) {
+                snprintf(buf, sizeof buf, "phase %zu at %s: written %s twice (the pattern restarted?)", k + 1,
+                         at(ws[i + k + 1].t_ns, w.start_ns).c_str(), p.on ? "on" : "off");
+                why = buf;
+                break;
+            }
             // A phase that reaches past the hold is judged up to its end only:
             // the pattern may stop after that.
             int64_t len = last ? o.now_ns - p.t_ns : ws[i + k + 1].t_ns - p.t_ns;

@@ -15,6 +15,7 @@
 #endif
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,7 @@ struct Ctx {
 
 Mark mark_of(const YAML::Node &n) {
     YAML::Mark m = n.Mark();
-    return {m.line + 1, m.column + 1};
+    return {std::max(m.line, 0) + 1, std::max(m.column, 0) + 1};
 }
 
 bool fail(Ctx &x, Mark m, const std::string &what) {
