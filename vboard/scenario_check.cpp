@@ -29,6 +29,7 @@ constexpr int64_t kDefaultToleranceMs = 150;
 // the tolerance) is steady, not a blink phase.
 constexpr int64_t kLongestOnNs = 700000000;
 constexpr int64_t kLongestOffNs = 2000000000;
+constexpr int64_t kShortestPhaseNs = 200000000;
 
 struct Code {
     int pattern;
@@ -151,16 +152,19 @@ Judgement judge_blinks(const Condition &c, const Observation &o, const Window &w
         const vb::LedEvent &e = ws[i];
         if (!e.on || e.t_ns < w.start_ns) continue;
         if (e.t_ns > deadline) break;
-        // The start of a cycle: the LED's first write, or lit after a dark
-        // spell as long as the code's pause, or the bar changing its byte
-        // from a level to the code's first flash.
+        // The start of a cycle: the LED's first write; lit after a dark
+        // spell as long as the code's pause; lit right after a dark write
+        // that is no phase of any code (the daemon stopping what the LED
+        // showed and starting the code in one pass); or the bar changing
+        // its byte from a level to the code's first flash.
         bool start = i == 0;
         if (i > 0) {
             const vb::LedEvent &p = ws[i - 1];
             if (!p.on) {
                 size_t d = i - 1;
                 while (d > 0 && !ws[d - 1].on) --d;
-                start = e.t_ns - ws[d].t_ns >= pause_ns - tol;
+                const int64_t dark = e.t_ns - ws[d].t_ns;
+                start = dark >= pause_ns - tol || dark < kShortestPhaseNs - tol;
             } else {
                 start = c.led == vb::kLedBar && p.raw != e.raw;
             }

@@ -7,12 +7,6 @@
 #include <regex.h>
 #include <unistd.h>
 
-// gcc 12 reports a dangling pointer inside yaml-cpp 0.7's node lookup, where
-// a temporary is bound to a reference that outlives it only on paper (its
-// own test suite builds without the warning); for this file only.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#endif
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -86,7 +80,8 @@ bool keys(Ctx &x, const YAML::Node &n, const std::vector<std::string> &known, co
     if (!n.IsMap()) return fail(x, n, what + ": a mapping (key: value lines) is needed here");
     std::vector<std::string> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-        const YAML::Node &k = it->first;
+        // The iterator's pair is a temporary: the key is copied out of it.
+        const YAML::Node k = it->first;
         if (!k.IsScalar()) return fail(x, k, what + ": a key must be a word");
         std::string key = k.Scalar();
         bool ok = false;
