@@ -176,6 +176,9 @@ void control_serve(int listen_fd);
 extern bool g_stop_requested;
 // runs one command line of the board; returns "" on success or an error
 std::string board_command(const std::vector<std::string> &args, std::string *out);
+// Told of every command the control socket ran without error, with the time
+// it arrived (`vboard run --record`); null when nothing listens.
+extern void (*g_command_hook)(const std::vector<std::string> &args, int64_t arrived_ns);
 int daemon_start();
 
 // panel.cpp

@@ -27,6 +27,7 @@ namespace vb {
 
 std::string g_daemon_path;
 bool g_stop_requested = false;
+void (*g_command_hook)(const std::vector<std::string> &args, int64_t arrived_ns) = nullptr;
 
 namespace {
 
@@ -312,7 +313,9 @@ void serve_one(int fd) {
         return;
     }
     std::string out;
+    const int64_t arrived = mono_ns();
     std::string err = board_command(args, &out);
+    if (err.empty() && g_command_hook) g_command_hook(args, arrived);
     out += err.empty() ? "OK\n" : "ERR " + err + "\n";
     size_t done = 0;
     while (done < out.size()) {

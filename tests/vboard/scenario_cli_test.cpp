@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "proto.h"
 #include "scenario.h"
 
 namespace {
@@ -88,6 +89,39 @@ TEST(ScenarioCli, FailureReportsTheStepAndKeepsTheRunsWaveformAndLog) {
     const std::string xml = slurp(junit);
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\" errors=\"0\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<failure message="), std::string::npos) << xml;
+}
+
+TEST(ScenarioCli, RecordedSessionReplaysOnAFreshBoard) {
+    const std::string d = work_dir(), file = d + "/recorded.yaml";
+    const std::string sock = "@vboard-record-" + std::to_string(getpid());
+    unlink(file.c_str());
+    std::string cmd = std::string(VBOARD_BINARY) + " run --quiet --record " + file + " --sock " + sock +
+                      " --set 'wlan down' >/dev/null 2>&1 &";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string out;
+    for (int i = 0; i < 300 && !vb::proto_request(sock, {"daemon", "status"}, &out); ++i) usleep(20000);
+    // A session as a person would drive it: commands, some in a burst,
+    // queries between them (not recorded).
+    struct Row {
+        const char *cmd;
+        int pause_ms;
+    } rows[] = {{"usb plug 1", 5000}, {"state", 0},         {"temp 90", 9000},
+                {"temp 40", 300},     {"eth cable pull", 9000}, {"eth cable plug", 5000}};
+    usleep(5000 * 1000);
+    for (const Row &r : rows) {
+        ASSERT_TRUE(vb::proto_request(sock, sc::split_words(r.cmd), &out)) << r.cmd << ": " << out;
+        usleep(useconds_t(r.pause_ms) * 1000);
+    }
+    vb::proto_request(sock, {"stop"}, &out);
+    std::string text;
+    for (int i = 0; i < 100 && (text = slurp(file)).find("eth cable plug") == std::string::npos; ++i) usleep(100000);
+    for (const char *want : {"set:\n  - \"wlan down\"", "- do: \"usb plug 1\"", "- do: \"temp 90\"",
+                             "{led: STATUS, blinks: 4}", "{led: STATUS, blinks: 1}", "{led: USB1, is: on}",
+                             "had not settled"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
+    EXPECT_EQ(text.find("state"), std::string::npos) << "a query was recorded";
+    out.clear();
+    EXPECT_EQ(vboard("test --out " + d + "/replay " + file, &out), 0) << text << "\n" << out;
 }
 
 TEST(ScenarioCli, EveryFormOfTheCommandTableIsOneTheBoardTakes) {
