@@ -105,7 +105,10 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
         const bool open = k == ws.size();
         const int64_t end = open ? o.now_ns : ws[k].t_ns;
         if (!open && end <= w.start_ns) continue;          // over before the step began
-        const int64_t since = std::max(begin, w.start_ns);
+        // A level is true from the write that began it; dark for D from D
+        // after that write, so with no window the LED must have been dark
+        // for D when the step began.
+        const int64_t since = std::max(c.kind == CondKind::Dark ? begin + need : begin, w.start_ns);
         if (since > deadline) break;
         if (end - begin < need) {
             if (open) return j;                           // may still last long enough

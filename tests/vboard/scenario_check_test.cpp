@@ -210,14 +210,23 @@ TEST(ScenarioCheck, DarkNeedsTheWholeDurationWithoutAChange) {
     Tl tl;
     tl.put(0, kStatus, 0);
     int64_t end = tl.blink(kStatus, 1, 1000, 1);
-    tl.put(end + 700, kStatus, 0);                // stopped after one more flash
+    const int64_t off = end + 700;                // stopped after one more flash
+    tl.put(off, kStatus, 0);
     Condition d;
     d.kind = CondKind::Dark, d.led = kStatus, d.dark_ns = 3000 * kMs;
-    EXPECT_EQ(at(d, tl, end + 700 + 2900, end, 3000).verdict, Verdict::Pending);
-    Judgement j = at(d, tl, end + 700 + 3100, end, 3000);
+    // Within 5 s of the stop, dark for 3 s: true 3 s after the last change.
+    EXPECT_EQ(at(d, tl, off + 2900, end, 5000).verdict, Verdict::Pending);
+    Judgement j = at(d, tl, off + 3100, end, 5000);
     EXPECT_EQ(j.verdict, Verdict::Met) << j.why;
-    EXPECT_EQ(j.met_ns, (end + 700) * kMs);
+    EXPECT_EQ(j.met_ns, (off + 3000) * kMs);
+    // Without a window it looks back: dark for 3 s when the step began.
+    EXPECT_EQ(at(d, tl, off + 3100, off + 1000, 0).verdict, Verdict::Failed);
+    EXPECT_EQ(at(d, tl, off + 3100, off + 3050, 0).verdict, Verdict::Met);
+    // Dark for 900 ms before the first flash: no 1 s of it once blinking began.
+    d.dark_ns = 1000 * kMs;
+    EXPECT_EQ(at(d, tl, 1100, 1050, 0).verdict, Verdict::Failed);
     // The 2 s pause of a running code is no 3 s of dark.
+    d.dark_ns = 3000 * kMs;
     EXPECT_EQ(at(d, tl, end, 1000, 3000).verdict, Verdict::Failed);
 }
 
