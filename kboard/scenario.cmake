@@ -14,3 +14,5 @@ file(GLOB kboard_scenarios CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scenarios/*.y
 add_test(NAME kboard_scenarios
   COMMAND kboard-test --junit ${CMAKE_CURRENT_BINARY_DIR}/scenarios.junit.xml ${kboard_scenarios})
 set_tests_properties(kboard_scenarios PROPERTIES LABELS "kernel;scenario" TIMEOUT 1800)
+# The kernel stage builds kboard_test; the scenario runner comes with it.
+add_dependencies(kboard_test kboard-test)
