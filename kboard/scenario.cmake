@@ -12,7 +12,8 @@ diag_strict(kboard-test)
 add_dependencies(kboard-test diag kboard_agent kboard_as)
 file(GLOB kboard_scenarios CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scenarios/*.yaml)
 add_test(NAME kboard_scenarios
-  COMMAND kboard-test --junit ${CMAKE_CURRENT_BINARY_DIR}/scenarios.junit.xml ${kboard_scenarios})
+  COMMAND kboard-test --junit ${CMAKE_CURRENT_BINARY_DIR}/scenarios.junit.xml
+          --out ${CMAKE_CURRENT_BINARY_DIR}/scenarios-failed ${kboard_scenarios})
 set_tests_properties(kboard_scenarios PROPERTIES LABELS "kernel;scenario" TIMEOUT 1800)
 # The kernel stage builds kboard_test; the scenario runner comes with it.
 add_dependencies(kboard_test kboard-test)

@@ -9,8 +9,10 @@
 // for it (QMP for cables and sticks, the I2C model's knobs, gpio-mockup's
 // lines, files the Wi-Fi tool prints). A command the kernel board cannot
 // carry out fails its scenario with the reason, before the daemon starts.
-//   kboard-test [--junit FILE] FILE...
+//   kboard-test [--junit FILE] [--out DIR] FILE...
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ struct Wifi {
 };
 
 struct KBoard {
+    int64_t zero_ns = 0;      // the daemon's start, guest clock
     Wifi wifi;
     bool backend[3] = {false, false, false};
     bool plugged[3] = {false, false, false};
@@ -167,7 +170,21 @@ int priority_of(const std::string &facility_level) {
 std::string observe(void *ctx, sc::Observation *o) {
     auto *b = static_cast<KBoard *>(ctx);
     o->now_ns = kb::guest_now();
-    o->leds = kb::timeline();
+    // A fresh board's LEDs begin with the daemon: what the lines showed
+    // before it started (left by the previous scenario's daemon) counts as
+    // their state at its start, as the kernel keeps a line's level. Taking
+    // the old changes at their own times would let a level from the last
+    // scenario pass for one this daemon showed.
+    std::vector<vb::LedEvent> all = kb::timeline();
+    o->leds.clear();
+    for (int led = 0; led < vb::kLedCount; ++led) {
+        const vb::LedEvent *last = nullptr;
+        for (const vb::LedEvent &e : all)
+            if (e.led == led && e.t_ns < b->zero_ns) last = &e;
+        if (last) o->leds.push_back({b->zero_ns, led, last->on, last->raw});
+    }
+    for (const vb::LedEvent &e : all)
+        if (e.t_ns >= b->zero_ns) o->leds.push_back(e);
     // BusyBox syslogd: "Dec 16 18:00:00 host user.err diag: ...". A record
     // is stamped when it is first seen: the log has whole seconds only.
     std::string out;
@@ -236,6 +253,24 @@ std::string reset(KBoard *b, const sc::Scenario &s) {
     return "";
 }
 
+// The failed run's log (the guest's system log since the daemon started)
+// and report, beside the JUnit file.
+void keep(const sc::Scenario &s, sc::Result &r, const std::string &dir, size_t log_start) {
+    mkdir(dir.c_str(), 0755);
+    std::string base = s.file.substr(s.file.rfind('/') + 1);
+    base = dir + "/" + base.substr(0, base.rfind('.'));
+    std::string log;
+    kb::guest_sh("tail -n +" + std::to_string(log_start + 1) + " /var/log/messages", &log);
+    bool ok = true;
+    for (const auto &[path, text] : {std::pair<std::string, std::string>{base + ".log", log},
+                                     {base + ".txt", s.file + ": " + s.name + "\n" + r.report}}) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        ok = ok && fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) close(fd);
+    }
+    r.report += ok ? "    kept: " + base + ".log, " + base + ".txt\n" : "    could not write " + base + ".*\n";
+}
+
 // A command no step of `s` can carry out here, before anything runs.
 std::string unsupported(const sc::Scenario &s) {
     static const char *kNo[] = {"usb event", "usb burst", "power terminal missing", "power barrel missing",
@@ -257,18 +292,19 @@ std::string unsupported(const sc::Scenario &s) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string junit;
+    std::string junit, out_dir;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--junit" && i + 1 < argc) junit = argv[++i];
+        else if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
         else if (a[0] == '-') {
-            fprintf(stderr, "usage: kboard-test [--junit FILE] FILE...\n");
+            fprintf(stderr, "usage: kboard-test [--junit FILE] [--out DIR] FILE...\n");
             return 2;
         } else files.push_back(a);
     }
     if (files.empty()) {
-        fprintf(stderr, "usage: kboard-test [--junit FILE] FILE...\n");
+        fprintf(stderr, "usage: kboard-test [--junit FILE] [--out DIR] FILE...\n");
         return 2;
     }
     std::vector<sc::Scenario> ss(files.size());
@@ -301,12 +337,14 @@ int main(int argc, char **argv) {
         if (!why.empty()) {
             r.board_error = true;
             r.report = "  cannot run on the kernel board: " + why + "\n";
-        } else if (!(why = reset(&b, ss[i])).empty() || !(why = start_daemon()).empty()) {
+        } else if (!(why = reset(&b, ss[i])).empty() || (b.zero_ns = kb::guest_now(), !(why = start_daemon()).empty())) {
             r.board_error = true;
             r.report = "  the guest failed: " + why + "\n";
         } else {
             sc::BoardOps ops{&b, command, observe, sample};
-            r = sc::run_steps(ss[i], ops, kb::guest_now());
+            const size_t log_start = b.log_lines;
+            r = sc::run_steps(ss[i], ops, b.zero_ns);
+            if (!r.passed && !out_dir.empty()) keep(ss[i], r, out_dir, log_start);
         }
         r.seconds = double(vb::mono_ns() - began) / 1e9;
         passed += r.passed;
