@@ -26,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (c.led >= vb::kLedCount) __builtin_trap();
             if (c.kind == sc::CondKind::Blinks && sc::blink_code_ms(c.pattern).empty()) __builtin_trap();
             (void)sc::describe(c);
+            // And the checker on whatever was parsed: a timeline made of the
+            // input's bytes, with a verdict that must be one of three.
+            sc::Observation o;
+            for (size_t i = 0; i + 1 < size && i < 64; i += 2)
+                o.leds.push_back({int64_t(i) * 50000000, data[i] % vb::kLedCount, data[i + 1] & 1, data[i + 1]});
+            o.log.push_back({0, 11, text.substr(0, 64)});
+            o.samples.push_back({0, size ? data[0] : 0, 0});
+            o.now_ns = int64_t(size) * 100000000;
+            sc::Judgement j = sc::judge(c, o, sc::Window{0, st.within_ns, st.hold_ns, s.tolerance_ns, 0});
+            if (j.verdict == sc::Verdict::Failed && j.why.empty()) __builtin_trap();
         }
     }
     return 0;
