@@ -3,6 +3,7 @@
 // socket and the panel all go through these calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -178,7 +179,8 @@ extern bool g_stop_requested;
 std::string board_command(const std::vector<std::string> &args, std::string *out);
 // Told of every command the control socket ran without error, with the time
 // it arrived (`vboard run --record`); null when nothing listens.
-extern void (*g_command_hook)(const std::vector<std::string> &args, int64_t arrived_ns);
+using CommandHook = void (*)(const std::vector<std::string> &args, int64_t arrived_ns);
+extern std::atomic<CommandHook> g_command_hook;
 int daemon_start();
 
 // panel.cpp

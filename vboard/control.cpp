@@ -27,7 +27,7 @@ namespace vb {
 
 std::string g_daemon_path;
 bool g_stop_requested = false;
-void (*g_command_hook)(const std::vector<std::string> &args, int64_t arrived_ns) = nullptr;
+std::atomic<CommandHook> g_command_hook{nullptr};
 
 namespace {
 
@@ -315,7 +315,7 @@ void serve_one(int fd) {
     std::string out;
     const int64_t arrived = mono_ns();
     std::string err = board_command(args, &out);
-    if (err.empty() && g_command_hook) g_command_hook(args, arrived);
+    if (CommandHook hook = g_command_hook.load(); err.empty() && hook) hook(args, arrived);
     out += err.empty() ? "OK\n" : "ERR " + err + "\n";
     size_t done = 0;
     while (done < out.size()) {
