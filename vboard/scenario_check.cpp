@@ -87,7 +87,8 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
     Judgement j;
     const std::vector<vb::LedEvent> ws = writes_of(o.leds, c.led, o.now_ns);
     int64_t need;
-    if (c.kind == CondKind::Dark) need = c.dark_ns;
+    const bool always = c.kind == CondKind::Dark && c.dark_ns < 0;
+    if (c.kind == CondKind::Dark) need = std::max<int64_t>(c.dark_ns, 0);
     else {
         bool lit = c.kind == CondKind::Steady ? c.on != 0
                    : c.kind == CondKind::BarLevel ? c.level > 0
@@ -96,8 +97,13 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
     }
     const int64_t deadline = w.start_ns + w.within_ns;
     std::string seen;
+    bool first_run_seen = false;
     for (size_t i = 0; i < ws.size(); ++i) {
         if (!holds(c, ws[i]) || (i > 0 && holds(c, ws[i - 1]))) continue;
+        // Always dark: only the run the daemon began by putting the LED out
+        // counts (exporting an active-low line lights it for a moment before).
+        if (always && first_run_seen) break;
+        first_run_seen = true;
         // A run of writes that all hold, from ws[i] up to the first that does not.
         size_t k = i + 1;
         while (k < ws.size() && holds(c, ws[k])) ++k;
@@ -129,7 +135,14 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
     }
     if (o.now_ns <= deadline) return j;
     j.verdict = Verdict::Failed;
+    const vb::LedEvent *lit = nullptr;
+    bool dark_seen = false;
+    for (const vb::LedEvent &e : ws) {
+        dark_seen = dark_seen || holds(c, e);
+        if (!lit && dark_seen && !holds(c, e)) lit = &e;
+    }
     if (ws.empty()) j.why = "the LED was never written";
+    else if (always && lit) j.why = "written " + value_text(c, *lit) + " at " + at(lit->t_ns, w.start_ns);
     else {
         const vb::LedEvent &last = ws.back();
         j.why = "not within " + format_duration(w.within_ns) + "; last written " + value_text(c, last) + " at " +
@@ -364,7 +377,10 @@ std::string describe(const Condition &c) {
         snprintf(buf, sizeof buf, "%s blinks pattern %d", led, c.pattern);
         if (c.phases) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " for %d phases", c.phases);
         break;
-    case CondKind::Dark: snprintf(buf, sizeof buf, "%s dark for %s", led, format_duration(c.dark_ns).c_str()); break;
+    case CondKind::Dark:
+        if (c.dark_ns < 0) snprintf(buf, sizeof buf, "%s dark since the daemon put it out", led);
+        else snprintf(buf, sizeof buf, "%s dark for %s", led, format_duration(c.dark_ns).c_str());
+        break;
     case CondKind::BarLevel: snprintf(buf, sizeof buf, "BAR steady at level %d", c.level); break;
     case CondKind::BarByte: snprintf(buf, sizeof buf, "BAR port byte 0x%02X", c.byte); break;
     case CondKind::Log:

@@ -170,7 +170,10 @@ bool condition(Ctx &x, const YAML::Node &n, Condition *c) {
         if (n["phases"] && !integer(x, n["phases"], "phases", 1, 1000, &c->phases)) return false;
     } else if (k == "dark") {
         c->kind = CondKind::Dark;
-        if (!duration(x, n["dark"], "dark", &c->dark_ns)) return false;
+        // "always": not one write lit since the board started.
+        std::string s;
+        if (n["dark"].IsScalar() && n["dark"].Scalar() == "always") c->dark_ns = -1;
+        else if (!duration(x, n["dark"], "dark", &c->dark_ns)) return false;
     } else if (k == "level") {
         c->kind = CondKind::BarLevel;
         if (!integer(x, n["level"], "level", 0, 7, &c->level)) return false;

@@ -4,6 +4,8 @@
 // each with the line and column of the mistake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "scenario.h"
 
 namespace sc {
@@ -228,6 +230,27 @@ TEST(ScenarioCheck, DarkNeedsTheWholeDurationWithoutAChange) {
     // The 2 s pause of a running code is no 3 s of dark.
     d.dark_ns = 3000 * kMs;
     EXPECT_EQ(at(d, tl, end, 1000, 3000).verdict, Verdict::Failed);
+}
+
+TEST(ScenarioCheck, DarkAlwaysMeansNotOneWriteLitSinceTheStart) {
+    Condition d;
+    d.kind = CondKind::Dark, d.led = kUsb1, d.dark_ns = -1;
+    Tl tl;
+    tl.put(0, kUsb1, 1);                          // the line exported: an active-low LED lit
+    tl.put(5, kUsb1, 0);                          // the daemon puts it out
+    tl.put(4000, kUsb1, 0);                       // rewrites of dark are no change
+    EXPECT_EQ(at(d, tl, 9000, 8000, 0).verdict, Verdict::Met);
+    // A stick's LED lit for 30 ms long before the step: still a failure.
+    tl.put(2000, kUsb1, 1);
+    tl.put(2030, kUsb1, 0);
+    std::sort(tl.ev.begin(), tl.ev.end(), [](const vb::LedEvent &a, const vb::LedEvent &b) { return a.t_ns < b.t_ns; });
+    Judgement j = at(d, tl, 9000, 8000, 0);
+    EXPECT_EQ(j.verdict, Verdict::Failed);
+    EXPECT_NE(j.why.find("written on at -6.000s"), std::string::npos) << j.why;
+    Scenario s;
+    std::string err;
+    ASSERT_TRUE(scenario_parse("name: n\nsteps:\n  - expect: {led: USB2, dark: always}\n", "t", &s, &err)) << err;
+    EXPECT_EQ(s.steps[0].conds[0].dark_ns, -1);
 }
 
 TEST(ScenarioCheck, LogRecordsCountFromTheCommandAtTheirLevel) {
