@@ -26,7 +26,7 @@ endif()
 
 # ---- manual pages: mdoc sources, installed compressed as Debian wants them
 set(DIAG_MAN_GZ)
-foreach(page IN ITEMS diag.8 diag-selftest.8 velipc-client.1 velipc-server.1 vboard.1 diaghw.3 velipc.3)
+foreach(page IN ITEMS diag.8 diag-selftest.8 velipc-client.1 velipc-server.1 vboard.1 vboard-scenario.5 diaghw.3 velipc.3)
   set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
   add_custom_command(OUTPUT ${gz}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
@@ -36,7 +36,7 @@ foreach(page IN ITEMS diag.8 diag-selftest.8 velipc-client.1 velipc-server.1 vbo
   string(REGEX REPLACE ".*\\." "" section ${page})
   # The board simulator is a development tool: its page installs with the
   # whole tree but goes into no package and no component for the device.
-  if(page STREQUAL "vboard.1")
+  if(page MATCHES "^vboard")
     set(component vboard)
   elseif(page STREQUAL "diaghw.3")
     set(component diaghw_dev)

@@ -3,6 +3,7 @@
 // socket and the panel all go through these calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -176,6 +177,10 @@ void control_serve(int listen_fd);
 extern bool g_stop_requested;
 // runs one command line of the board; returns "" on success or an error
 std::string board_command(const std::vector<std::string> &args, std::string *out);
+// Told of every command the control socket ran without error, with the time
+// it arrived (`vboard run --record`); null when nothing listens.
+using CommandHook = void (*)(const std::vector<std::string> &args, int64_t arrived_ns);
+extern std::atomic<CommandHook> g_command_hook;
 int daemon_start();
 
 // panel.cpp

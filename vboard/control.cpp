@@ -27,6 +27,7 @@ namespace vb {
 
 std::string g_daemon_path;
 bool g_stop_requested = false;
+std::atomic<CommandHook> g_command_hook{nullptr};
 
 namespace {
 
@@ -312,7 +313,9 @@ void serve_one(int fd) {
         return;
     }
     std::string out;
+    const int64_t arrived = mono_ns();
     std::string err = board_command(args, &out);
+    if (CommandHook hook = g_command_hook.load(); err.empty() && hook) hook(args, arrived);
     out += err.empty() ? "OK\n" : "ERR " + err + "\n";
     size_t done = 0;
     while (done < out.size()) {

@@ -1,7 +1,9 @@
 // vboard: runs the unmodified daemon on a simulated device.
-//   vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name N|--sock P] [--vcd FILE] [--set "CMD"]...
+//   vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name N|--sock P] [--vcd FILE] [--record FILE]
+//              [--set "CMD"]...
 //   vboard ctl [--name N|--sock P] CMD...
 //   vboard exec [--name N|--sock P] CMD...
+//   vboard test [-j N] [--junit FILE] [--out DIR] [--daemon PATH] FILE...
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include "armel.h"
 #include "board.h"
 #include "proto.h"
+#include "scenario_vboard.h"
 #include "vcd.h"
 
 #ifndef VBOARD_DEFAULT_DAEMON
@@ -28,9 +31,10 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: vboard run [--daemon PATH] [--lines|--quiet] [--hold] [--name NAME|--sock PATH] [--vcd FILE]\n"
-            "                  [--set \"CMD\"]...\n"
+            "                  [--record FILE] [--set \"CMD\"]...\n"
             "       vboard ctl [--name NAME|--sock PATH] CMD...   (help lists them: state, usb plug 1, as silent, ...)\n"
             "       vboard exec [--name NAME|--sock PATH] CMD...  (runs CMD inside the board)\n"
+            "       vboard test [-j N] [--junit FILE] [--out DIR] [--daemon PATH] FILE...  (scenario files)\n"
             "Inside the board, \"vboard ctl --sock @vboard CMD...\" reaches the board as well.\n");
     return 2;
 }
@@ -52,7 +56,7 @@ int run(int argc, char **argv) {
     std::string daemon = VBOARD_DEFAULT_DAEMON, name = "board", sock;
     bool lines = !isatty(1), quiet = false, hold = false;
     std::vector<std::string> sets;
-    std::string vcd;
+    std::string vcd, record;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         bool has = i + 1 < argc;
@@ -61,6 +65,7 @@ int run(int argc, char **argv) {
         else if (a == "--sock" && has) sock = argv[++i];
         else if (a == "--set" && has) sets.push_back(argv[++i]);
         else if (a == "--vcd" && has) vcd = argv[++i];
+        else if (a == "--record" && has) record = argv[++i];
         else if (a == "--lines") lines = true;
         else if (a == "--quiet") quiet = true;
         else if (a == "--hold") hold = true;
@@ -76,6 +81,11 @@ int run(int argc, char **argv) {
     std::string err;
     int vcd_fd = vcd.empty() ? -1 : vb::vcd_open(vcd, &err);
     if (!vcd.empty() && vcd_fd < 0) return die("--vcd: " + err);
+    // The recording replays from the daemon's start, which a held board
+    // leaves to a later command.
+    if (!record.empty() && hold) return die("--record needs the daemon started by the board (no --hold)");
+    int record_fd = record.empty() ? -1 : vb::vcd_open(record, &err);
+    if (!record.empty() && record_fd < 0) return die("--record: " + err);
 
     // Every thread starts with the stop signals blocked; one waits for them.
     sigset_t stop;
@@ -119,7 +129,9 @@ int run(int argc, char **argv) {
     vb::control_serve(listen_fd);
     int inside_fd = ok ? vb::control_listen(vb::kInsideSocket, &err) : -1;
     if (inside_fd >= 0) vb::control_serve(inside_fd);
+    if (record_fd >= 0) sc::record_start(sets);
     if (!hold) {
+        if (record_fd >= 0) sc::record_daemon_started(vb::mono_ns());
         int e = vb::daemon_start();
         if (e) {
             cleanup_socket();
@@ -135,6 +147,8 @@ int run(int argc, char **argv) {
     if (!lines && !quiet) (void)!write(1, "\x1b[?25h\n", 7);
     fflush(stdout);
     if (vcd_fd >= 0 && !vb::vcd_write(vcd_fd, start_ns, &err)) fprintf(stderr, "vboard: --vcd %s: %s\n", vcd.c_str(), err.c_str());
+    if (record_fd >= 0 && !sc::record_write(record_fd, &err))
+        fprintf(stderr, "vboard: --record %s: %s\n", record.c_str(), err.c_str());
     // Our namespaces, mounts and the board's processes go with us.
     _exit(0);
 }
@@ -197,5 +211,6 @@ int main(int argc, char **argv) {
     if (cmd == "run") return run(argc - 2, argv + 2);
     if (cmd == "ctl") return ctl(argc - 2, argv + 2);
     if (cmd == "exec") return exec_cmd(argc - 2, argv + 2);
+    if (cmd == "test") return sc::scenario_test_main(argc - 2, argv + 2, VBOARD_DEFAULT_DAEMON);
     return usage();
 }

@@ -14,22 +14,10 @@ constexpr int kFollowMs = 3500;
 
 class Links : public BoardScenario {};
 
-TEST_F(Links, UsbLedsFollowSticksOnEachPort) {
-    start({"wlan down"});
-    wait_first_pass();
-    for (int port : {1, 2}) {
-        SCOPED_TRACE("port " + std::to_string(port));
-        const int led = port, other = 3 - port;
-        const int64_t since = now_ns();
-        cmd("usb plug " + std::to_string(port));
-        EXPECT_TRUE(vboard_wait_on(&board, led, 1, kFollowMs)) << board.error;
-        cmd("usb unplug " + std::to_string(port));
-        EXPECT_TRUE(vboard_wait_on(&board, led, 0, kFollowMs)) << board.error;
-        // The other port's LED was not written lit meanwhile.
-        for (const vb::LedEvent &e : writes_of(vboard_timeline(&board), other, since))
-            EXPECT_EQ(e.on, 0) << "LED " << other << " lit at " << e.t_ns;
-    }
-}
+// The USB LEDs following sticks on each port, and the Ethernet LED at half
+// and full duplex with the status LED dark throughout, are scenario files
+// (scenarios/usb-leds.yaml, scenarios/eth-link.yaml), judged from every
+// write as these were.
 
 TEST_F(Links, UsbLedFollowsThePortAfterAnOverrunOfUevents) {
     start({"wlan down"});
@@ -75,27 +63,6 @@ TEST_F(Links, LinkFlappingEndsWithTheLastState) {
     EXPECT_TRUE(vboard_wait_on(&board, kStatus, 1, kFollowMs)) << board.error;
     cmd("eth cable plug");
     EXPECT_TRUE(vboard_wait_on(&board, kEth, 1, kFollowMs)) << board.error;
-}
-
-TEST_F(Links, EthernetLedDarkAtHalfDuplexAndLitAtFull) {
-    start({"wlan down"});
-    wait_first_pass();
-    struct Row {
-        const char *cmd;
-        int lit;
-    } rows[] = {
-        {"eth speed 100 duplex half", 0},
-        {"eth speed 1000 duplex full", 1},
-        {"eth speed 10 duplex half", 0},
-        {"eth speed 100 duplex full", 1},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.cmd);
-        cmd(r.cmd);
-        EXPECT_TRUE(vboard_wait_on(&board, kEth, r.lit, kFollowMs)) << board.error;
-    }
-    // Half duplex is no fault: the status LED never lit.
-    for (const vb::LedEvent &e : writes_of(vboard_timeline(&board), kStatus)) EXPECT_EQ(e.on, 0);
 }
 
 }  // namespace
