@@ -175,13 +175,23 @@ std::string observe(void *ctx, sc::Observation *o) {
     // their state at its start, as the kernel keeps a line's level. Taking
     // the old changes at their own times would let a level from the last
     // scenario pass for one this daemon showed.
+    // A line the daemon's start-up changes (setting an active-low line's
+    // direction lights it for a moment, as on a fresh board) begins with
+    // those writes instead: a level pinned at the start would otherwise
+    // stand as a dark run before that flash. The start-up sets every line
+    // up before the first pass, a second after the start.
+    constexpr int64_t kStartupNs = 1000000000;
     std::vector<vb::LedEvent> all = kb::timeline();
     o->leds.clear();
     for (int led = 0; led < vb::kLedCount; ++led) {
         const vb::LedEvent *last = nullptr;
-        for (const vb::LedEvent &e : all)
-            if (e.led == led && e.t_ns < b->zero_ns) last = &e;
-        if (last) o->leds.push_back({b->zero_ns, led, last->on, last->raw});
+        bool set_up_at_start = false;
+        for (const vb::LedEvent &e : all) {
+            if (e.led != led) continue;
+            if (e.t_ns < b->zero_ns) last = &e;
+            else if (e.t_ns < b->zero_ns + kStartupNs) set_up_at_start = true;
+        }
+        if (last && !set_up_at_start) o->leds.push_back({b->zero_ns, led, last->on, last->raw});
     }
     for (const vb::LedEvent &e : all)
         if (e.t_ns >= b->zero_ns) o->leds.push_back(e);
