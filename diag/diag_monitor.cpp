@@ -486,7 +486,8 @@ void *usb_monitor(void *arg) {
             }
             // Events keep being taken meanwhile; the probe comes when due.
             struct pollfd pfd = {sock, POLLIN, 0};
-            if (poll(&pfd, 1, static_cast<int>((wait + 999999) / 1000000)) == 0) continue;
+            const int ready = poll(&pfd, 1, static_cast<int>((wait + 999999) / 1000000));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         }
         std::memset(buf, 0, sizeof buf);
         ssize_t n = recv(sock, buf, sizeof buf, 0);
