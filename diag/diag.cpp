@@ -277,11 +277,12 @@ void early_step(uint32_t changes) {
                            SHARE_ROWS, kEventFeeds, kEventFeedCount);
 }
 
-// Early steps run on a thread of their own, so that a pass held up by a
-// tool, the `as` service or the bus does not hold them up too.
+// Early steps never wait for a pass, held up as it may be by a tool, the
+// `as` service or the bus: a monitor makes the step itself when none has
+// run within the gap, and this thread makes the ones that had to wait.
 void *early_step_thread(void *) {
-    int64_t last_ns = -1;
-    for (;;) diag_events_serve_once(early_step, &last_ns);
+    (void)pthread_setname_np(pthread_self(), "diag-events");  // for ps, top and /proc
+    for (;;) diag_events_serve_once(early_step);
     return nullptr;
 }
 
@@ -522,6 +523,7 @@ int diag_main() {
         RowsGuard guard;
         loop_shown_mask = 0;
     }
+    diag_events_set_step(early_step);
     if (!start_monitor_thread(early_step_thread, nullptr))
         DIAG_LOG(TLOG_ERROR, "cannot start the event thread: kernel events show at the next pass only");
     for (;;) {

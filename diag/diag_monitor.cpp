@@ -463,6 +463,7 @@ int netif_datagram_from(uint32_t nl_pid, const void *buf, std::size_t len) {
 
 void *usb_monitor(void *arg) {
     block_timer_signals();
+    (void)pthread_setname_np(pthread_self(), "diag-usb");  // for ps, top and /proc
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
         DIAG_LOG(TLOG_ERROR, "usb_monitor: invalid sockfd");
@@ -511,6 +512,7 @@ void *usb_monitor(void *arg) {
 
 void *netif_monitor(void *arg) {
     block_timer_signals();
+    (void)pthread_setname_np(pthread_self(), "diag-netif");
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
         DIAG_LOG(TLOG_ERROR, "netif_monitor: invalid sockfd");

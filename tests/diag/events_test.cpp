@@ -1,6 +1,7 @@
-// The hand-over from the monitors to the early steps: a burst of posts
-// costs one step, steps keep their least gap, and a change posted while a
-// step runs is not lost. Real threads, so that TSan sees the hand-over.
+// The hand-over from the monitors to the early steps: a monitor steps at
+// once when the gap allows, a burst of posts costs one step, steps keep
+// their least gap whoever makes them, and a change posted while a step runs
+// is not lost. Real threads, so that TSan sees the hand-over.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -52,7 +53,7 @@ std::vector<StepRecord> recorded() {
 class Events : public ::testing::Test {
 protected:
     void SetUp() override {
-        (void)diag_events_take();
+        diag_events_reset();
         pthread_mutex_lock(&record_lock);
         steps.clear();
         pthread_mutex_unlock(&record_lock);
@@ -77,8 +78,7 @@ TEST(EarlyStepDelay, KeepsTheGapFromTheLastStepsStart) {
 TEST_F(Events, ABurstOfPostsGivesOneStepWithEveryChange) {
     for (int i = 0; i < 200; ++i)
         diag_events_post(i % 3 == 0 ? DIAG_EVENT_USB1 : i % 3 == 1 ? DIAG_EVENT_USB2 : DIAG_EVENT_ETH_LINK);
-    int64_t last = -1;
-    diag_events_serve_once(record_step, &last);
+    diag_events_serve_once(record_step);
     const std::vector<StepRecord> got = recorded();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DIAG_EVENT_USB1 | DIAG_EVENT_USB2 | DIAG_EVENT_ETH_LINK, got[0].changes);
@@ -89,8 +89,7 @@ TEST_F(Events, ABurstOfPostsGivesOneStepWithEveryChange) {
 
 TEST_F(Events, PostsDuringAStepWaitForTheGapAndMakeOneMoreStep) {
     std::thread server([] {
-        int64_t last = -1;
-        for (int i = 0; i < 2; ++i) diag_events_serve_once(record_step, &last);
+        for (int i = 0; i < 2; ++i) diag_events_serve_once(record_step);
     });
     hold_step.store(true);
     diag_events_post(DIAG_EVENT_USB1);
@@ -117,16 +116,43 @@ TEST_F(Events, PostsDuringAStepWaitForTheGapAndMakeOneMoreStep) {
 }
 
 TEST_F(Events, AWaitingServerWakesForAPostFromAnotherThread) {
-    std::thread server([] {
-        int64_t last = -1;
-        diag_events_serve_once(record_step, &last);
-    });
+    std::thread server([] { diag_events_serve_once(record_step); });
     std::thread monitor([] { diag_events_post(DIAG_EVENT_ETH_LINK); });
     monitor.join();
     server.join();
     const std::vector<StepRecord> got = recorded();
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(DIAG_EVENT_ETH_LINK, got[0].changes);
+}
+
+// With the monitors' own step set: the first change is stepped in the
+// posting thread at once; changes within the gap go to the server, which
+// steps them together once the gap has passed, and whose wait a later
+// monitor step may take over.
+TEST_F(Events, AMonitorStepsAtOnceAndLeavesChangesWithinTheGapToTheServer) {
+    const std::thread::id me = std::this_thread::get_id();
+    static std::thread::id stepped_on;
+    struct Spy {
+        static void step(uint32_t c) {
+            stepped_on = std::this_thread::get_id();
+            record_step(c);
+        }
+    };
+    diag_events_set_step(Spy::step);
+    diag_events_post(DIAG_EVENT_ETH_LINK);
+    ASSERT_EQ(1u, recorded().size());
+    EXPECT_EQ(me, stepped_on);
+
+    for (int i = 0; i < 100; ++i) diag_events_post(i % 2 ? DIAG_EVENT_USB1 : DIAG_EVENT_USB2);
+    EXPECT_EQ(1u, recorded().size());  // within the gap: pending for the server
+    std::thread server([] { diag_events_serve_once(Spy::step); });
+    server.join();
+    const std::vector<StepRecord> got = recorded();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(DIAG_EVENT_USB1 | DIAG_EVENT_USB2, got[1].changes);
+    EXPECT_NE(me, stepped_on);
+    EXPECT_GE(got[1].t_ns - got[0].t_ns, DIAG_EARLY_STEP_GAP_NS);
+    EXPECT_EQ(0u, diag_events_take());
 }
 
 }  // namespace
