@@ -267,16 +267,17 @@ bool run(bool wifi, int events) {
     for (int k = 2; k < kKindCount; ++k)
         printf("  %-14s board command to the kernel's link notification: p50 %.0f ms, max %.0f ms\n",
                kKinds[k].name, percentile(daemon.notify_ms[k], 50), percentile(daemon.notify_ms[k], 100));
-    const int steps = events * kKindCount;  // every event changes one watched state: one early step
-    auto delta = [&](const char *name) { return double(cpu1[name] - cpu0[name]) / 1e3 / steps; };
-    printf("  daemon CPU per early step: event thread %.0f us, monitors %.0f us (USB) + %.0f us (route), over %d "
-           "steps; the whole daemon %.0f us per second of the run\n",
-           delta("diag-events"), delta("diag-usb"), delta("diag-netif"), steps,
-           [&] {
-               long long all = 0;
-               for (auto &[n, v] : cpu1) all += v - cpu0[n];
-               return double(all) / 1e3;
-           }() / std::max(1.0, double(sent.back().t_cmd - sent.front().t_cmd) / 1e9));
+    // Every event changes one watched state: one early step each, made by
+    // the monitor that took the event (or, within the gap, the event thread).
+    const int usb_steps = 2 * events, link_steps = 2 * events;
+    auto us = [&](const char *name) { return double(cpu1[name] - cpu0[name]) / 1e3; };
+    long long all = 0;
+    for (auto &[n, v] : cpu1) all += v - cpu0[n];
+    const double run_s = std::max(1.0, double(sent.back().t_cmd - sent.front().t_cmd) / 1e9);
+    printf("  daemon CPU per early step (run time of the thread that made it, receive and parse included):\n"
+           "    USB %.0f us, link %.0f us; event thread %.0f us in all; the whole daemon %.0f us per second "
+           "of the run (passes included)\n",
+           us("diag-usb") / usb_steps, us("diag-netif") / link_steps, us("diag-events"), double(all) / 1e3 / run_s);
     fflush(stdout);
     return true;
 }
