@@ -32,6 +32,10 @@ void diag_early_step_tables(uint16_t *shown_mask, uint32_t changes, const LedDia
 // Forgets the polled rows' last values, as at start.
 void diag_loop_forget();
 
+// Start-up probes (interfaces, Ethernet link) whose runner failed on every
+// attempt are tried once more on each pass, until each answers once.
+void startup_probes_retry();
+
 // Opens the datagram socket that carries the Ethernet queries; -1 on failure.
 int open_ethtool_socket();
 
