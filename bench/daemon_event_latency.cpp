@@ -15,7 +15,9 @@
 // Also the daemon's CPU per early step: the event thread's run time (and the
 // monitors') over the daemon's events, from /proc/PID/task/*/schedstat.
 //
-//   bench_event_latency [--events N] [--wifi off|on|both]
+//   bench_event_latency [--events N] [--wifi off|on|both] [--daemon PATH]
+// (--daemon: another build of the daemon, an earlier one say, on the same
+// bench.)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -197,9 +199,12 @@ void print_row(const char *name, const std::vector<double> &d, const std::vector
            d99, percentile(f, 50), percentile(f, 95), f99, ratio, met ? "met" : "MISSED");
 }
 
+std::string g_daemon;  // empty: the build tree's
+
 bool run(bool wifi, int events) {
     Vboard board;
     VboardOptions o;
+    o.daemon = g_daemon;
     o.start_daemon = false;
     if (!wifi) o.setup = {"wlan down"};
     if (!vboard_start(&board, o)) {
@@ -290,8 +295,9 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--events") && i + 1 < argc) events = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--wifi") && i + 1 < argc) wifi = argv[++i];
+        else if (!strcmp(argv[i], "--daemon") && i + 1 < argc) g_daemon = argv[++i];
         else {
-            fprintf(stderr, "usage: bench_event_latency [--events N] [--wifi off|on|both]\n");
+            fprintf(stderr, "usage: bench_event_latency [--events N] [--wifi off|on|both] [--daemon PATH]\n");
             return 2;
         }
     }

@@ -183,16 +183,15 @@ int floor_run(const std::string &what, int seconds) {
         phase = (phase + 1) % phases_ms.size();
         put(on);
     }
+    // No last write: it would cut the phase under way short. The daemon's
+    // start writes the lines next.
     if (what == "gpio") {
-        put(false);
         close(fd);
         int un = open("/sys/class/gpio/unexport", O_WRONLY | O_CLOEXEC);
         if (un >= 0) {
             (void)!write(un, "74", 2);
             close(un);
         }
-    } else {
-        put(false);
     }
     return 0;
 }
