@@ -152,8 +152,8 @@ uint32_t row_feeds(const LedDiagRule &row, const DiagEventFeed *feeds, int n_fee
     return 0;
 }
 
-void dedicated_apply(uint16_t *shown_mask, const LedDiagRule &row) {
-    if (row_true(row)) {
+void dedicated_show(uint16_t *shown_mask, const LedDiagRule &row, bool value) {
+    if (value) {
         if (led_is_lit(row.led) == 0) led_start(row.led, row.pattern, row.duration);
         *shown_mask = static_cast<uint16_t>(*shown_mask | row.mask);
     } else {
@@ -162,12 +162,29 @@ void dedicated_apply(uint16_t *shown_mask, const LedDiagRule &row) {
     }
 }
 
-// Row by row, so that an early step for one row never waits for another
-// row's Ethernet query.
-void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+void dedicated_apply(uint16_t *shown_mask, const LedDiagRule &row) { dedicated_show(shown_mask, row, row_true(row)); }
+
+// Changes the early steps have handled since the pass began its current
+// row; guarded by rows_lock, cleared by the main thread only.
+uint32_t early_seen = 0;
+
+// Row by row, each evaluated outside the lock: the Ethernet query may wait
+// for the kernel's network lock, and neither an early step for a USB port
+// nor one for the link itself may wait for it. An early step that handled
+// a change feeding the row meanwhile has shown a newer value than this
+// evaluation: the row is then left as it shows.
+void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count, const DiagEventFeed *feeds,
+                    int n_feeds) {
     for (int i = 0; i < count; ++i) {
+        const LedDiagRule &row = rows[i];
+        {
+            RowsGuard guard;
+            early_seen = 0;
+        }
+        const bool value = row_true(row);
         RowsGuard guard;
-        dedicated_apply(shown_mask, rows[i]);
+        if ((early_seen & row_feeds(row, feeds, n_feeds)) != 0) continue;
+        dedicated_show(shown_mask, row, value);
     }
 }
 
@@ -301,7 +318,7 @@ void *early_step_thread(void *) {
 void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
                            const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
                            int n_shared, const DiagEventFeed *feeds, int n_feeds) {
-    dedicated_step(shown_mask, dedicated, n_dedicated);
+    dedicated_step(shown_mask, dedicated, n_dedicated, feeds, n_feeds);
     uint16_t wps_bits;
     {
         RowsGuard guard;
@@ -327,6 +344,7 @@ void diag_early_step_tables(uint16_t *shown_mask, uint32_t changes, const LedDia
                             int n_dedicated, const LedDiagRule *shared, int n_shared,
                             const DiagEventFeed *feeds, int n_feeds) {
     RowsGuard guard;
+    early_seen |= changes;
     for (int i = 0; i < n_dedicated; ++i)
         if ((row_feeds(dedicated[i], feeds, n_feeds) & changes) != 0) dedicated_apply(shown_mask, dedicated[i]);
     bool shared_fed = false;

@@ -413,3 +413,34 @@ TEST_F(EarlyStep, NeverTouchesTheBarOrTheWiFiEvaluations) {
         EXPECT_EQ(0x0100, mask & WPS_BITS);
     }
 }
+
+// A stick arrives while the pass evaluates its row (the pass read the port
+// empty): the early step lights the LED, and the pass, holding an older
+// value, leaves it lit.
+TEST_F(EarlyStep, PassLeavesADedicatedRowAnEarlyStepReEvaluatedMeanwhile) {
+    static uint16_t *loop_mask;
+    loop_mask = &mask;
+    static LedDiagRule dedicated[3];
+    static DiagEventFeed feeds[3];
+    struct Hook {
+        static int usb1() {
+            const int seen = g_cond[1];  // read before the stick arrives
+            if (seen == 0) {
+                g_cond[1] = 1;
+                diag_early_step_tables(loop_mask, DIAG_EVENT_USB1, dedicated, 3, kShared, 5, feeds, 3);
+            }
+            return seen;
+        }
+    };
+    dedicated[0] = kDedicated[0];
+    dedicated[1] = {0x0002, 1, 0, -1, Hook::usb1};
+    dedicated[2] = kDedicated[2];
+    feeds[0] = kFeeds[0];
+    feeds[1] = {Hook::usb1, DIAG_EVENT_USB1};
+    feeds[2] = kFeeds[2];
+    g_events.clear();
+    diag_main_pass_tables(&mask, dedicated, 3, kWps, 3, kShared, 5, feeds, 3);
+    EXPECT_EQ((Events{"start(1,0,-1)"}), g_events);
+    EXPECT_TRUE(g_leds[1].lit);
+    EXPECT_EQ(0x0002, mask & 0x0007);
+}
