@@ -6,7 +6,8 @@
 // selection and the transfer, two trips per toggle) and a write of a GPIO
 // value file (LEDs 0 to 3, one trip), measured inside the board before the
 // daemon starts.
-//   bench_led_timing [SECONDS]   (default 35)
+//   bench_led_timing [SECONDS [--daemon PATH]]   (default 35 s; another
+//   build of the daemon, an earlier one say, on the same bench)
 //   bench_led_timing --fuse-cost N   (run inside the board by the above)
 //   bench_led_timing --floor gpio|bar SECONDS   (likewise)
 // The floor runs on the same board before the daemon: a program that times
@@ -241,6 +242,7 @@ int main(int argc, char **argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 35;
     Vboard board;
     VboardOptions o;
+    if (argc > 3 && std::string(argv[2]) == "--daemon") o.daemon = argv[3];
     o.start_daemon = false;
     o.setup = {"eth cable pull", "wps start"};
     int64_t t0 = vb::mono_ns();
