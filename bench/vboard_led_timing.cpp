@@ -266,21 +266,24 @@ int main(int argc, char **argv) {
     }
     // The floor on the same board, before the daemon: the status LED's line
     // and the bar's port, each timed by its own program.
-    printf("running the floor programs for %d s ...\n", seconds);
-    fflush(stdout);
+    // The floor runs for half the time before the daemon and half after it,
+    // so that the host's load, which drifts, weighs on both alike.
     const std::string me(self, size_t(std::max<ssize_t>(len, 0)));
-    int floor_rc[2] = {-1, -1};
-    std::string floor_out[2];
-    {
-        std::thread gpio([&] { floor_rc[0] = vboard_exec(&board, {me, "--floor", "gpio", std::to_string(seconds)}, &floor_out[0]); });
-        std::thread bar([&] { floor_rc[1] = vboard_exec(&board, {me, "--floor", "bar", std::to_string(seconds)}, &floor_out[1]); });
+    auto run_floor = [&](int secs) {
+        printf("running the floor programs for %d s ...\n", secs);
+        fflush(stdout);
+        int rc[2] = {-1, -1};
+        std::string out[2];
+        std::thread gpio([&] { rc[0] = vboard_exec(&board, {me, "--floor", "gpio", std::to_string(secs)}, &out[0]); });
+        std::thread bar([&] { rc[1] = vboard_exec(&board, {me, "--floor", "bar", std::to_string(secs)}, &out[1]); });
         gpio.join();
         bar.join();
-    }
-    if (floor_rc[0] != 0 || floor_rc[1] != 0) {
-        fprintf(stderr, "bench_led_timing: floor programs failed: %s %s\n", floor_out[0].c_str(), floor_out[1].c_str());
-        return 1;
-    }
+        if (rc[0] != 0 || rc[1] != 0)
+            fprintf(stderr, "bench_led_timing: floor programs failed: %s %s\n", out[0].c_str(), out[1].c_str());
+        return rc[0] == 0 && rc[1] == 0;
+    };
+    const int half = std::max(1, seconds / 2);
+    if (!run_floor(half)) return 1;
     const int64_t daemon_from = vb::mono_ns();
     if (!vboard_cmd(&board, "daemon start")) {
         fprintf(stderr, "bench_led_timing: %s\n", board.error.c_str());
@@ -297,14 +300,27 @@ int main(int argc, char **argv) {
         nanosleep(&ts, nullptr);
         sleep_ms.push_back(double(vb::mono_ns() - t) / 1e6 - 200);
     }
+    // The daemon ends as init would end it, then the floor's second half.
+    vboard_exec(&board, {"/bin/sh", "-c", "kill $(pidof diag); while pidof diag >/dev/null; do sleep 0.1; done"});
+    const int64_t daemon_to = vb::mono_ns();
+    const bool second = run_floor(seconds - half);
     std::vector<vb::LedEvent> tl = vboard_timeline(&board);
     vboard_stop(&board);
-    std::vector<vb::LedEvent> floor_tl, daemon_tl;
-    for (const vb::LedEvent &e : tl) (e.t_ns < daemon_from ? floor_tl : daemon_tl).push_back(e);
+    if (!second) return 1;
+    std::vector<vb::LedEvent> floor_tl, floor2_tl, daemon_tl;
+    for (const vb::LedEvent &e : tl)
+        (e.t_ns < daemon_from ? floor_tl : e.t_ns < daemon_to ? daemon_tl : floor2_tl).push_back(e);
+    auto floor_errors = [&](auto fn) {
+        std::vector<double> a = fn(floor_tl), b = fn(floor2_tl);
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<double> floor_gpio =
+        floor_errors([](const std::vector<vb::LedEvent> &t) { return errors(vb::led_phases(t, 3), kPattern1, 8); });
+    const std::vector<double> floor_bar =
+        floor_errors([](const std::vector<vb::LedEvent> &t) { return even_errors(vb::led_phases(t, vb::kLedBar)); });
     const std::vector<double> eng_gpio = errors(vb::led_phases(daemon_tl, 3), kPattern1, 8);
     const std::vector<double> eng_bar = even_errors(vb::led_phases(daemon_tl, vb::kLedBar));
-    const std::vector<double> floor_gpio = errors(vb::led_phases(floor_tl, 3), kPattern1, 8);
-    const std::vector<double> floor_bar = even_errors(vb::led_phases(floor_tl, vb::kLedBar));
     report("pattern 1, status LED", eng_gpio, false);
     report("floor: timer + value file", floor_gpio, false);
     report("pattern 6, bar (I2C)", eng_bar, false);
