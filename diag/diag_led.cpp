@@ -22,10 +22,13 @@
 // which took it, then writes the latest level. led_start, led_stop and
 // led_bar_set record it and wake the bar thread, and return at once: the
 // main loop must never wait for the bus, or a USB stick or a pulled cable
-// would show on LEDs 0 to 3 only once another process let go of the bus. Writes are serialised and
-// always carry the latest level asked for, so the bar ends up showing what
-// was asked last; a level superseded before the bar thread got to it is
-// never written.
+// would show on LEDs 0 to 3 only once another process let go of the bus.
+// Writes are serialised and always carry the latest level asked for, so the bar ends up showing what
+// was asked last; a level superseded before the bar thread got to it is not
+// written, except a dark bar: one asked for (a stop, or the clearing before
+// a WPS pattern starts) always goes out before a lit level that follows it,
+// so that a new pattern's first on phase is never merged into what the bar
+// showed before.
 //
 // Callers must therefore call led_init before they start any other thread:
 // threads inherit the creator's signal mask, and a thread created earlier
@@ -91,6 +94,7 @@ pthread_t bar_handle;
 pthread_mutex_t bar_request_lock = PTHREAD_MUTEX_INITIALIZER;
 int bar_wanted = 0;
 uint64_t bar_requested = 0;
+bool bar_dark_unwritten = false;  // a 0 was asked for since the last write
 // Serialises the writes; guards the count of the request last written.
 pthread_mutex_t bar_write_lock = PTHREAD_MUTEX_INITIALIZER;
 uint64_t bar_written = 0;
@@ -99,6 +103,7 @@ void bar_request(int level) {
     pthread_mutex_lock(&bar_request_lock);
     bar_wanted = level;
     ++bar_requested;
+    if (level == 0) bar_dark_unwritten = true;
     pthread_mutex_unlock(&bar_request_lock);
 }
 
@@ -109,8 +114,11 @@ void bar_flush() {
     pthread_mutex_lock(&bar_request_lock);
     const uint64_t request = bar_requested;
     const int level = bar_wanted;
+    const bool dark_first = bar_dark_unwritten && level != 0;
+    bar_dark_unwritten = false;
     pthread_mutex_unlock(&bar_request_lock);
     if (request != bar_written) {
+        if (dark_first) max7325_signal_bar(0);
         max7325_signal_bar(static_cast<uint32_t>(level));
         bar_written = request;
     }

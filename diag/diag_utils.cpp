@@ -55,6 +55,9 @@ constexpr int kReapAfterKillMs = 1000;
 // monitor run commands, so the slots are atomic.
 constexpr int kLeftBehindSlots = 8;
 std::atomic<pid_t> left_behind[kLeftBehindSlots];
+
+// Whether this thread's last command ran past its limit.
+thread_local bool last_timed_out = false;
 // Pauses between checks for a shell that has closed its output: it is
 // mostly gone within a fraction of a millisecond, a slow one is looked at
 // less and less often.
@@ -301,8 +304,11 @@ int exec_system_cmd_print_within(const char *command, char *output, int capacity
     return exec_system_cmd_print_ending(command, output, capacity, limit_ms, kTermGraceMs, kReapAfterKillMs);
 }
 
+bool exec_system_cmd_timed_out() { return last_timed_out; }
+
 int exec_system_cmd_print_ending(const char *command, char *output, int capacity, int limit_ms,
                                  int grace_ms, int reap_ms) {
+    last_timed_out = false;
     runner_reap_left_behind();
     if (command == nullptr || output == nullptr) {
         DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() error");
@@ -346,6 +352,7 @@ int exec_system_cmd_print_ending(const char *command, char *output, int capacity
     int status = 0;
     if (end == ReadEnd::TimedOut || !reap_until(child, deadline, &status)) {
         end_over_limit(command_line, child, limit_ms, grace_ms, reap_ms);
+        last_timed_out = true;
         return -1;
     }
     if (end == ReadEnd::Failed) return -1;

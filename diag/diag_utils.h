@@ -10,13 +10,18 @@ int exec_system_cmd_print(const char *command, char *output, int capacity);
 // exec_system_cmd_print with a time limit of the caller's, in milliseconds.
 int exec_system_cmd_print_within(const char *command, char *output, int capacity, int limit_ms);
 
+// Whether the calling thread's last command ran past its time limit.
+bool exec_system_cmd_timed_out();
+
 // The Wi-Fi status tool asks the supplicant over its control socket and
 // waits up to 10 s for the answer (the control interface's own request
 // limit); during a scan or a WPS exchange the supplicant answers late but
 // within that wait. Starting the shell, the tool and its text filters on a
 // loaded ARM9 adds up to about 2 s. 20 s is two thirds above the longest
-// run that still answers. A hung tool costs a pass at most six runs of
-// 20 s, each ended within 2 s more, and their six 1-s pauses: 138 s.
+// run that still answers. A tool that does not answer within that is not
+// run again by the same evaluation, so a hung tool costs a pass at most
+// two runs (the WPS and the signal evaluation) of 20 s, each ended within
+// 2 s more: 44 s.
 inline constexpr int STATUS_TOOL_TIME_LIMIT_MS = 20000;
 
 // Reads a whole regular file, opened read-only and not through a symbolic

@@ -182,6 +182,9 @@ int get_wps_row() {
         out[0] = '\0';
         if (exec_system_cmd_print_within(kWpsCommand, out, kWpsCapacity, STATUS_TOOL_TIME_LIMIT_MS) == -1 ||
             out[0] == '\0') {
+            // A tool that did not answer within its own wait and a margin
+            // will not answer a second later either.
+            if (exec_system_cmd_timed_out()) break;
             sleep(1);
             continue;
         }
@@ -203,6 +206,7 @@ int get_signal_level() {
         char out[kSignalCapacity] = {};
         if (exec_system_cmd_print_within(command, out, kSignalCapacity, STATUS_TOOL_TIME_LIMIT_MS) == -1 ||
             out[0] == '\0') {
+            if (exec_system_cmd_timed_out()) break;
             sleep(1);
             continue;
         }

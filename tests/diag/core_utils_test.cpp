@@ -326,6 +326,7 @@ TEST(ShellRunner, CommandPastItsLimitGetsSigtermThenSigkillAfterTheGrace) {
         LogCapture log;
         char buf[256] = {};
         EXPECT_EQ(-1, exec_system_cmd_print_ending(command.c_str(), buf, sizeof buf, 300, 400, 1000));
+        EXPECT_TRUE(exec_system_cmd_timed_out());
         EXPECT_TRUE(ended(static_cast<pid_t>(std::atol(buf)))) << buf;
         EXPECT_EQ(c.tidied, access(file.c_str(), F_OK) == 0);
         unlink(file.c_str());
@@ -364,6 +365,7 @@ TEST(ShellRunner, CommandWithinItsLimitIsUntouched) {
     LogCapture log;
     char buf[64];
     EXPECT_EQ(0, exec_system_cmd_print_within("sleep 0.1; echo done", buf, sizeof buf, 3000));
+    EXPECT_FALSE(exec_system_cmd_timed_out());
     EXPECT_STREQ("done\n", buf);
     EXPECT_TRUE(log.records().empty());
 }

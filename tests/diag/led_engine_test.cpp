@@ -707,7 +707,6 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
         EXPECT_FALSE(w.led == LED_BAR && w.at > held_at + 1) << "a bar write passed the held lock";
 }
 
-
 // The bar's timer signals the bar thread, and so do the main loop's bar
 // requests; a request's signal still pending when the timer expires takes
 // the expiry's place. Requests hammered at the bar while it blinks: its
@@ -722,6 +721,50 @@ TEST_F(LedEngine, BarRequestsNeverSwallowTheBarsExpiries) {
         EXPECT_TRUE(wait_until([lit] { return led_is_lit(LED_BAR) != lit; }, 1000)) << "the bar's pattern stalled";
     }
     EXPECT_TRUE(spy_logs().empty());
+}
+
+// While the bus is held, levels asked for pile up: the bar thread then
+// writes only the latest, but a dark bar asked for on the way still goes
+// out first, so that a pattern started after it begins with a visible on
+// phase.
+TEST_F(LedEngine, HeldBarWritesTheLatestLevelAndNeverSkipsADarkBar) {
+    struct Case {
+        const char *what;
+        std::vector<int> asked;
+        std::vector<int> written;  // after the release, the write under way aside
+    };
+    const Case cases[] = {
+        {"levels only: the latest", {2, 4, 3}, {3}},
+        {"dark on the way: dark, then the latest", {2, 0, 1, 3}, {0, 3}},
+        {"dark last: dark once", {2, 0, 4, 0}, {0}},
+    };
+    const std::string name = "/led-engine-dark-" + std::to_string(getpid());
+    sem_t *sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+    ASSERT_NE(sem, SEM_FAILED);
+    sem_unlink(name.c_str());
+    bar_hold_us = 0;
+    bar_sem = sem;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        led_bar_set(5);
+        ASSERT_TRUE(led_bar_settled(5000));
+        ASSERT_TRUE(timed_sem_wait(sem));  // the bus is taken
+        led_bar_set(1);  // the bar thread takes this one and waits for the bus
+        sleep_ms(50);
+        clear_records();
+        for (int level : c.asked) led_bar_set(level);
+        sem_post(sem);
+        ASSERT_TRUE(led_bar_settled(5000));
+        std::vector<int> got;
+        for (const Write &w : recorded()) got.push_back(w.value);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), 1) << "the write under way";
+        got.erase(got.begin());
+        EXPECT_EQ(got, c.written);
+    }
+    bar_sem = nullptr;
+    sem_close(sem);
+    EXPECT_EQ(bar_sem_timeouts.load(), 0);
 }
 
 }  // namespace

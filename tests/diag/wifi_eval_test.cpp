@@ -23,7 +23,9 @@ namespace {
 struct RunResult {
     int rc = 0;
     std::vector<std::string> lines;  // as the tool prints them, line feeds included
+    bool timed_out = false;          // the run went past its limit
 };
+bool last_timed_out = false;
 
 std::deque<RunResult> runs;
 std::vector<std::string> commands;
@@ -70,6 +72,7 @@ int __wrap__Z28exec_system_cmd_print_withinPKcPcii(const char *command, char *ou
         r = runs.front();
         runs.pop_front();
     }
+    last_timed_out = r.timed_out;
     output[0] = '\0';
     char *pos = output;
     int left = capacity;
@@ -94,6 +97,8 @@ int __wrap__Z16read_marker_filePKcPPcPi(const char *path, char **buffer, int *le
     *length = static_cast<int>(it->second.size());
     return 0;
 }
+
+bool __wrap__Z25exec_system_cmd_timed_outv() { return last_timed_out; }
 
 unsigned __wrap_sleep(unsigned seconds) {
     pauses.push_back(seconds);
@@ -291,6 +296,37 @@ TEST(WpsRow, ChoosesFromToolThenSuccessThenFailureMarker) {
         EXPECT_EQ(commands[0], kWpsCommand);
         EXPECT_EQ(capacities[0], 128);
         for (int limit : limits) EXPECT_EQ(limit, STATUS_TOOL_TIME_LIMIT_MS);
+    }
+}
+
+// A status tool that ran past its limit is not run again by the same
+// evaluation: a hung tool costs each evaluation one run, not three runs
+// and their pauses. A run that failed otherwise is still tried again.
+TEST(StatusTool, RunPastItsLimitEndsTheEvaluation) {
+    const RunResult hung = {-1, {}, true};
+    const RunResult failed = {-1, {}, false};
+    const RunResult signal = {0, {"Topology:  Infrastructure\n", "Channel:   6\n", "RSSI:  -50 dBm\n"}};
+    struct Case {
+        const char *what;
+        bool wps;  // the WPS evaluation, else the signal's
+        std::vector<RunResult> tool;
+        int result;
+        std::size_t runs;
+        std::size_t pauses;
+    };
+    const Case cases[] = {
+        {"WPS: hung at once", true, {hung, {0, {"Yes\n"}}}, WPS_ROW_NONE, 1, 0},
+        {"WPS: failed, then hung", true, {failed, hung, {0, {"Yes\n"}}}, WPS_ROW_NONE, 2, 1},
+        {"signal: hung at once", false, {hung, signal, signal}, 0, 1, 0},
+        {"signal: answered, then hung", false, {signal, hung, signal}, 5, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        runs.assign(c.tool.begin(), c.tool.end());
+        EXPECT_EQ(c.wps ? get_wps_row() : get_signal_level(), c.result);
+        EXPECT_EQ(commands.size(), c.runs);
+        EXPECT_EQ(pauses, std::vector<unsigned>(c.pauses, 1));
     }
 }
 
