@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <time.h>
@@ -35,9 +34,6 @@ constexpr int kUsbProbeCapacity = 32;
 constexpr int kLinkProbeCapacity = 128;
 constexpr int kInterfaceProbeCapacity = 128;
 constexpr time_t kWifiGateDelaySeconds = 5;
-
-// Niceness of the main loop's thread; the others stay at the process's.
-constexpr int kPassNice = 5;
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Beyond the bus lock's limit: a holder that waited out a dead peer still
@@ -639,10 +635,6 @@ int diag_main() {
     diag_events_set_step(early_step);
     if (!start_monitor_thread(early_step_thread, nullptr))
         DIAG_LOG(TLOG_ERROR, "cannot start the event thread: changes within the gap wait for the next pass");
-    // The pass, and the commands it runs, yield to the threads that show
-    // kernel events: a pass may be late by a little, an event should not.
-    // Only this thread (and what it starts from now on) is lowered.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kPassNice);
     for (;;) {
         sleep(1);  // a plain pause: a delivered signal may end it early
         diag_main_pass(&loop_shown_mask);
