@@ -109,14 +109,15 @@ void *termination_thread(void *) {
     _exit(128 + sig);
 }
 
-// The rows fed by kernel events are re-evaluated by early steps on the
-// event thread while the main thread may be anywhere in a pass. This lock
-// makes each row's evaluation and its LED change one step for both: the
-// dedicated rows and the event-fed shared rows are evaluated and applied
-// under it (their checks read shared words or make one Ethernet query);
-// a polled shared row is evaluated outside it, as its check may wait on the
-// bus, a tool or the `as` service, and only applied under it. Lock order:
-// this lock, then the LED engine's.
+// The rows fed by kernel events are re-evaluated by early steps (on a
+// monitor thread or the event thread) while the main thread may be anywhere
+// in a pass. Every LED change of a row, and the shown mask, are made under
+// this lock. An early step evaluates and applies under it. A pass evaluates
+// the event-fed shared row under it too (a read of shared bits); its other
+// rows it evaluates outside it (the Ethernet query may wait for the
+// kernel's network lock; a polled check for the bus, a tool or the `as`
+// service) and only applies them under it, yielding to what an early step
+// showed meanwhile. Lock order: this lock, then the LED engine's.
 pthread_mutex_t rows_lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct RowsGuard {
