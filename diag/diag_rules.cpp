@@ -3,12 +3,12 @@
 #include "diag_rules.h"
 
 #include <linux/ethtool.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -4,10 +4,13 @@
 // Runs "command 2>&1" through the shell and packs its output lines into
 // `output`, each followed by a NUL. 0 when the command ended normally; -1
 // when it could not start, was ended by a signal, or ran past its time
-// limit (it is then killed with every process it started).
+// limit (it is then ended with every process it started).
 int exec_system_cmd_print(const char *command, char *output, int capacity);
 
-// exec_system_cmd_print with a time limit of the caller's, in milliseconds.
+// exec_system_cmd_print with a time limit of the caller's, in milliseconds:
+// a command still running then gets SIGTERM with its whole process group,
+// and SIGKILL a second later; this is logged at error level and the call
+// returns -1.
 int exec_system_cmd_print_within(const char *command, char *output, int capacity, int limit_ms);
 
 // Whether the calling thread's last command ran past its time limit.

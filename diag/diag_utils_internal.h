@@ -17,12 +17,7 @@ inline constexpr int RUNNER_TIME_LIMIT_MS = 5000;
 // one-second pace.
 inline constexpr int MARKER_LOCK_LIMIT_MS = 200;
 
-// exec_system_cmd_print with its time limit in milliseconds: a command
-// still running then gets SIGTERM, and SIGKILL a second later, with its
-// whole process group; this is logged at error level and the call returns
-// -1. (Declared in diag_utils.h.)
-
-// The same with the grace between SIGTERM and SIGKILL and the wait for the
+// exec_system_cmd_print_within with the grace between SIGTERM and SIGKILL and the wait for the
 // killed shell as arguments. A shell not reaped by then is reaped by a
 // later call of the runner.
 int exec_system_cmd_print_ending(const char *command, char *output, int capacity, int limit_ms,
