@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "diag_common.h"
+#include "diag_events.h"
 #include "diag_internal.h"
 #include "diag_led.h"
 #include "diag_led_gpio.h"
@@ -75,7 +76,7 @@ void startup_timer_handler(int, siginfo_t *info, void *) {
 // The monitors must never take the timer signals: the LED engine and the
 // start-up gate rely on them arriving on the main thread. The new thread
 // inherits the blocked mask; the main thread gets its own mask back.
-void start_monitor_thread(void *(*body)(void *), int *sock) {
+bool start_monitor_thread(void *(*body)(void *), void *arg) {
     sigset_t blocked;
     sigset_t previous;
     sigemptyset(&blocked);
@@ -83,8 +84,9 @@ void start_monitor_thread(void *(*body)(void *), int *sock) {
     sigaddset(&blocked, SIGRTMAX);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     pthread_t thread;
-    (void)pthread_create(&thread, nullptr, body, sock);
+    const int rc = pthread_create(&thread, nullptr, body, arg);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return rc == 0;
 }
 
 // A process-directed signal goes to any thread that does not block it, and
@@ -107,20 +109,84 @@ void *termination_thread(void *) {
     _exit(128 + sig);
 }
 
-void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+// The rows fed by kernel events are re-evaluated by early steps (on a
+// monitor thread or the event thread) while the main thread may be anywhere
+// in a pass. Every LED change of a row, and the shown mask, are made under
+// this lock. An early step evaluates and applies under it. A pass evaluates
+// the event-fed shared row under it too (a read of shared bits); its other
+// rows it evaluates outside it (the Ethernet query may wait for the
+// kernel's network lock; a polled check for the bus, a tool or the `as`
+// service) and only applies them under it, yielding to what an early step
+// showed meanwhile. Lock order: this lock, then the LED engine's.
+pthread_mutex_t rows_lock = PTHREAD_MUTEX_INITIALIZER;
+
+struct RowsGuard {
+    RowsGuard() { pthread_mutex_lock(&rows_lock); }
+    ~RowsGuard() { pthread_mutex_unlock(&rows_lock); }
+    RowsGuard(const RowsGuard &) = delete;
+    RowsGuard &operator=(const RowsGuard &) = delete;
+};
+
+// The value a polled shared row's check returned the last time a pass
+// evaluated it, by the row's mask bit: an early step decides the status LED
+// with these, never by calling a polled check. Guarded by rows_lock.
+uint16_t known_valid = 0;
+uint16_t known_true = 0;
+
+// The production rows fed by the monitors, and by which changes.
+constexpr DiagEventFeed kEventFeeds[] = {
+    {check_eth_full_duplex, DIAG_EVENT_ETH_LINK},
+    {check_usb1_present, DIAG_EVENT_USB1},
+    {check_usb2_present, DIAG_EVENT_USB2},
+    {check_eth_no_link, DIAG_EVENT_ETH_LINK},
+};
+constexpr int kEventFeedCount = static_cast<int>(sizeof kEventFeeds / sizeof kEventFeeds[0]);
+
+uint32_t row_feeds(const LedDiagRule &row, const DiagEventFeed *feeds, int n_feeds) {
+    if (row.check == nullptr) return 0;
+    for (int i = 0; i < n_feeds; ++i)
+        if (feeds[i].check == row.check) return feeds[i].events;
+    return 0;
+}
+
+void dedicated_show(uint16_t *shown_mask, const LedDiagRule &row, bool value) {
+    if (value) {
+        if (led_is_lit(row.led) == 0) led_start(row.led, row.pattern, row.duration);
+        *shown_mask = static_cast<uint16_t>(*shown_mask | row.mask);
+    } else {
+        if (led_is_lit(row.led) == 1) led_stop(row.led);
+        *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+    }
+}
+
+void dedicated_apply(uint16_t *shown_mask, const LedDiagRule &row) { dedicated_show(shown_mask, row, row_true(row)); }
+
+// Changes the early steps have handled since the pass began its current
+// row; guarded by rows_lock, cleared by the main thread only.
+uint32_t early_seen = 0;
+
+// Row by row, each evaluated outside the lock: the Ethernet query may wait
+// for the kernel's network lock, and neither an early step for a USB port
+// nor one for the link itself may wait for it. An early step that handled
+// a change feeding the row meanwhile has shown a newer value than this
+// evaluation: the row is then left as it shows.
+void dedicated_step(uint16_t *shown_mask, const LedDiagRule *rows, int count, const DiagEventFeed *feeds,
+                    int n_feeds) {
     for (int i = 0; i < count; ++i) {
         const LedDiagRule &row = rows[i];
-        if (row_true(row)) {
-            if (led_is_lit(row.led) == 0) led_start(row.led, row.pattern, row.duration);
-            *shown_mask = static_cast<uint16_t>(*shown_mask | row.mask);
-        } else {
-            if (led_is_lit(row.led) == 1) led_stop(row.led);
-            *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+        {
+            RowsGuard guard;
+            early_seen = 0;
         }
+        const bool value = row_true(row);
+        RowsGuard guard;
+        if ((early_seen & row_feeds(row, feeds, n_feeds)) != 0) continue;
+        dedicated_show(shown_mask, row, value);
     }
 }
 
 // Shows one WPS row on the bar; false when the bar is free for the signal.
+// Only the WPS bits of `shown_mask` are used.
 bool wps_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
     const int led = rows[0].led;
     int chosen = WPS_ROW_NONE;
@@ -157,24 +223,89 @@ void signal_step() {
         led_bar_set(get_signal_level());
 }
 
-void shared_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
+// One shared row, given its value; true when the walk ends with it.
+bool shared_apply(uint16_t *shown_mask, const LedDiagRule &row, bool value) {
+    const bool on_show = (*shown_mask & row.mask) != 0;
+    if (value) {
+        if (led_pattern_running(row.led) == 0) {
+            led_start(row.led, row.pattern, row.duration);
+        } else if (!on_show) {
+            led_stop(row.led);
+            led_start(row.led, row.pattern, row.duration);
+        }
+        if (!on_show)
+            *shown_mask = static_cast<uint16_t>((*shown_mask & SHARE_CLEAR_MASK) | row.mask);
+        return true;
+    }
+    if (led_pattern_running(row.led) != 0 && on_show) led_stop(row.led);
+    *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+    return false;
+}
+
+void shared_step(uint16_t *shown_mask, const LedDiagRule *rows, int count,
+                 const DiagEventFeed *feeds, int n_feeds) {
+    uint16_t above = 0;  // bits of the rows this pass has found false
     for (int i = 0; i < count; ++i) {
         const LedDiagRule &row = rows[i];
-        const bool on_show = (*shown_mask & row.mask) != 0;
-        if (row_true(row)) {
-            if (led_pattern_running(row.led) == 0) {
-                led_start(row.led, row.pattern, row.duration);
-            } else if (!on_show) {
-                led_stop(row.led);
-                led_start(row.led, row.pattern, row.duration);
-            }
-            if (!on_show)
-                *shown_mask = static_cast<uint16_t>((*shown_mask & SHARE_CLEAR_MASK) | row.mask);
-            return;  // lower rows are not even evaluated
+        bool value;
+        if (row_feeds(row, feeds, n_feeds) != 0) {
+            RowsGuard guard;
+            value = row_true(row);
+            if (shared_apply(shown_mask, row, value)) return;  // lower rows are not even evaluated
+        } else {
+            value = row_true(row);
+            RowsGuard guard;
+            known_valid = static_cast<uint16_t>(known_valid | row.mask);
+            known_true = static_cast<uint16_t>(value ? known_true | row.mask : known_true & ~row.mask);
+            // A row above, found false by this pass, shows again: an early
+            // step saw its condition come back while this row was being
+            // evaluated, and it outranks what this pass could still show.
+            if ((*shown_mask & above) != 0) return;
+            if (shared_apply(shown_mask, row, value)) return;
         }
-        if (led_pattern_running(row.led) != 0 && on_show) led_stop(row.led);
-        *shown_mask = static_cast<uint16_t>(*shown_mask & ~row.mask);
+        above = static_cast<uint16_t>(above | row.mask);
     }
+}
+
+// The status LED's choice after a change of an event-fed shared row: the
+// event-fed rows are evaluated now, the polled ones taken as last known.
+// When a polled row above the first true one has never been evaluated, the
+// choice is left to the next pass and the LED is not touched.
+void shared_early(uint16_t *shown_mask, const LedDiagRule *rows, int count,
+                  const DiagEventFeed *feeds, int n_feeds) {
+    bool values[16] = {};
+    int walked = 0;
+    for (int i = 0; i < count && i < 16; ++i) {
+        const LedDiagRule &row = rows[i];
+        if (row_feeds(row, feeds, n_feeds) != 0) {
+            values[i] = row_true(row);
+        } else {
+            if ((known_valid & row.mask) == 0) return;
+            values[i] = (known_true & row.mask) != 0;
+        }
+        walked = i + 1;
+        if (values[i]) break;
+    }
+    for (int i = 0; i < walked; ++i)
+        if (shared_apply(shown_mask, rows[i], values[i])) return;
+}
+
+// The state one loop works on: its shown rows, shared by the main thread's
+// passes and the event thread's early steps (under rows_lock).
+uint16_t loop_shown_mask = 0;
+
+void early_step(uint32_t changes) {
+    diag_early_step_tables(&loop_shown_mask, changes, dedicate_led_diag, DEDICATE_ROWS, share_led_diag,
+                           SHARE_ROWS, kEventFeeds, kEventFeedCount);
+}
+
+// Early steps never wait for a pass, held up as it may be by a tool, the
+// `as` service or the bus: a monitor makes the step itself when none has
+// run within the gap, and this thread makes the ones that had to wait.
+void *early_step_thread(void *) {
+    (void)pthread_setname_np(pthread_self(), "diag-events");  // for ps, top and /proc
+    for (;;) diag_events_serve_once(early_step);
+    return nullptr;
 }
 
 }  // namespace
@@ -183,10 +314,46 @@ void shared_step(uint16_t *shown_mask, const LedDiagRule *rows, int count) {
 // built-in tables; the split lets the walk run over rows of any checks.
 void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
                            const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
+                           int n_shared, const DiagEventFeed *feeds, int n_feeds) {
+    dedicated_step(shown_mask, dedicated, n_dedicated, feeds, n_feeds);
+    uint16_t wps_bits;
+    {
+        RowsGuard guard;
+        wps_bits = static_cast<uint16_t>(*shown_mask & WPS_BITS);
+    }
+    const bool bar_taken = wps_step(&wps_bits, wps, n_wps);
+    {
+        RowsGuard guard;
+        *shown_mask = static_cast<uint16_t>((*shown_mask & ~WPS_BITS) | (wps_bits & WPS_BITS));
+    }
+    if (!bar_taken) signal_step();
+    shared_step(shown_mask, shared, n_shared, feeds, n_feeds);
+}
+
+void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, int n_dedicated,
+                           const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
                            int n_shared) {
-    dedicated_step(shown_mask, dedicated, n_dedicated);
-    if (!wps_step(shown_mask, wps, n_wps)) signal_step();
-    shared_step(shown_mask, shared, n_shared);
+    diag_main_pass_tables(shown_mask, dedicated, n_dedicated, wps, n_wps, shared, n_shared, kEventFeeds,
+                          kEventFeedCount);
+}
+
+void diag_early_step_tables(uint16_t *shown_mask, uint32_t changes, const LedDiagRule *dedicated,
+                            int n_dedicated, const LedDiagRule *shared, int n_shared,
+                            const DiagEventFeed *feeds, int n_feeds) {
+    RowsGuard guard;
+    early_seen |= changes;
+    for (int i = 0; i < n_dedicated; ++i)
+        if ((row_feeds(dedicated[i], feeds, n_feeds) & changes) != 0) dedicated_apply(shown_mask, dedicated[i]);
+    bool shared_fed = false;
+    for (int i = 0; i < n_shared; ++i)
+        shared_fed = shared_fed || (row_feeds(shared[i], feeds, n_feeds) & changes) != 0;
+    if (shared_fed) shared_early(shown_mask, shared, n_shared, feeds, n_feeds);
+}
+
+void diag_loop_forget() {
+    RowsGuard guard;
+    known_valid = 0;
+    known_true = 0;
 }
 
 void diag_main_pass(uint16_t *shown_mask) {
@@ -463,9 +630,15 @@ int diag_main() {
         DIAG_LOG(TLOG_ERROR, "cannot start the termination thread: a signal may end the daemon holding a lock");
     const int status = diag_startup();
     if (status != 0) return status;
-    uint16_t shown_mask = 0;
+    {
+        RowsGuard guard;
+        loop_shown_mask = 0;
+    }
+    diag_events_set_step(early_step);
+    if (!start_monitor_thread(early_step_thread, nullptr))
+        DIAG_LOG(TLOG_ERROR, "cannot start the event thread: changes within the gap wait for the next pass");
     for (;;) {
         sleep(1);  // a plain pause: a delivered signal may end it early
-        diag_main_pass(&shown_mask);
+        diag_main_pass(&loop_shown_mask);
     }
 }

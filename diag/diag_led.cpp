@@ -9,19 +9,21 @@
 // lock, and the main thread takes that same lock itself (sensor reads, bar
 // updates): a signal handler that interrupted the main thread inside the
 // bus lock would wait for it for ever. Logging is not async-signal-safe
-// either. So led_init blocks SIGALRM in the calling thread and starts one
-// thread that does nothing but take SIGALRM synchronously and run the
-// expiry step; a mutex guards the records against led_start/led_stop.
+// either. So led_init blocks SIGALRM in the calling thread and starts two
+// threads that take SIGALRM synchronously and run the expiry step: the
+// expiry thread for LEDs 0 to 3 and the bar thread for LED 4, each timer
+// signalling its own thread; a mutex guards the records against
+// led_start/led_stop.
 //
 // The bar is never written under that mutex, nor from the expiry thread:
 // the bus lock may be held by another process for as long as its wait limit
 // (see platform_lock), and LEDs 0 to 3 must keep their phases meanwhile. An
-// expiry only records the level the bar should show and wakes the bar
-// thread, which writes the latest level. led_start, led_stop and
-// led_bar_set do the same and return at once: the main loop must never wait
-// for the bus, or a USB stick or a pulled cable would show on LEDs 0 to 3
-// only once another process let go of the bus. Writes are serialised and
-// always carry the latest level asked for, so the bar ends up showing what
+// expiry of LED 4 records the level the bar should show and the bar thread,
+// which took it, then writes the latest level. led_start, led_stop and
+// led_bar_set record it and wake the bar thread, and return at once: the
+// main loop must never wait for the bus, or a USB stick or a pulled cable
+// would show on LEDs 0 to 3 only once another process let go of the bus.
+// Writes are serialised and always carry the latest level asked for, so the bar ends up showing what
 // was asked last; a level superseded before the bar thread got to it is not
 // written, except a dark bar: one asked for (a stop, or the clearing before
 // a WPS pattern starts) always goes out before a lit level that follows it,
@@ -40,9 +42,11 @@
 #include "diag_led.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <signal.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "diag_common.h"
@@ -76,14 +80,21 @@ constexpr uint8_t kActiveLow[LED_COUNT] = {0, 1, 1, 0, 0};
 pthread_mutex_t led_lock = PTHREAD_MUTEX_INITIALIZER;
 bool expiry_thread_started = false;
 
+// Each timer's signal goes to the thread that acts on it: LEDs 0 to 3 to
+// the expiry thread, LED 4 to the bar thread, which steps the bar's pattern
+// and writes the port itself. An expiry of the bar thus costs one wake-up,
+// not two (expiry thread, then bar thread), and a bar thread held up by the
+// bus only holds up the bar. 0 until the thread has started.
+std::atomic<pid_t> expiry_tid{0};
+std::atomic<pid_t> bar_tid{0};
+pthread_t bar_handle;
+
 // The bar's wanted level and its request count, and whether the bar thread
 // has work; guarded by bar_request_lock, which is never held across a write.
 pthread_mutex_t bar_request_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t bar_wakeup = PTHREAD_COND_INITIALIZER;
 int bar_wanted = 0;
 uint64_t bar_requested = 0;
 bool bar_dark_unwritten = false;  // a 0 was asked for since the last write
-bool bar_kicked = false;
 // Serialises the writes; guards the count of the request last written.
 pthread_mutex_t bar_write_lock = PTHREAD_MUTEX_INITIALIZER;
 uint64_t bar_written = 0;
@@ -114,26 +125,16 @@ void bar_flush() {
     pthread_mutex_unlock(&bar_write_lock);
 }
 
+// Wakes the bar thread: a SIGALRM sent to it by this process. While one is
+// pending, another is not queued (SIGALRM is no real-time signal), and an
+// expiry of the bar's timer may be merged into a kick: the bar thread makes
+// up for such an expiry itself (bar_catch_up).
 void bar_kick() {
-    pthread_mutex_lock(&bar_request_lock);
-    bar_kicked = true;
-    pthread_cond_signal(&bar_wakeup);
-    pthread_mutex_unlock(&bar_request_lock);
+    if (bar_tid.load() != 0) pthread_kill(bar_handle, SIGALRM);
 }
 
 void led_start_locked(int led, int pattern, int duration_ms);
 void led_stop_locked(int led);
-
-void *bar_thread(void *) {
-    for (;;) {
-        pthread_mutex_lock(&bar_request_lock);
-        while (!bar_kicked) pthread_cond_wait(&bar_wakeup, &bar_request_lock);
-        bar_kicked = false;
-        pthread_mutex_unlock(&bar_request_lock);
-        bar_flush();
-    }
-    return nullptr;
-}
 
 struct LedGuard {
     LedGuard() { pthread_mutex_lock(&led_lock); }
@@ -181,7 +182,45 @@ bool expiry_is_stale(const LedNode &node) {
     return cur.it_value.tv_sec != 0 || cur.it_value.tv_nsec != 0;
 }
 
+bool led_expiry_step(siginfo_t *info);
+void expiry_advance(LedNode &node);
+
+// A kick may have taken the place of an expiry of the bar's timer (see
+// bar_kick). A pattern whose one-shot timer is disarmed while the pattern
+// still has a phase to end has missed that expiry: it is made up for now.
+// An expiry that was not lost after all then finds the timer armed again
+// and counts as stale.
+void bar_catch_up() {
+    LedGuard guard;
+    LedNode &node = led_nodes[LED_BAR];
+    if (!has_timer(node) || !node.running || (node.remaining_ms == 0 && !node.lit)) return;
+    itimerspec cur{};
+    if (timer_gettime(node.timer_id, &cur) != 0) return;
+    if (cur.it_value.tv_sec != 0 || cur.it_value.tv_nsec != 0) return;
+    expiry_advance(node);
+}
+
+void *bar_thread(void *) {
+    bar_tid.store(static_cast<pid_t>(gettid()));
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    const pid_t self = getpid();
+    for (;;) {
+        siginfo_t info;
+        if (sigwaitinfo(&alarm, &info) == -1) continue;
+        // A kick (bar_kick) comes from this process, with no value; kernels
+        // differ in the code they give a signal sent to one thread.
+        const bool kick = (info.si_code == SI_TKILL || info.si_code == SI_USER) && info.si_pid == self;
+        if (kick) bar_catch_up();
+        else (void)led_expiry_step(&info);  // the bar's expiry, or a stray signal (logged there)
+        bar_flush();
+    }
+    return nullptr;
+}
+
 void *led_expiry_thread(void *) {
+    expiry_tid.store(static_cast<pid_t>(gettid()));
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
@@ -212,10 +251,17 @@ bool start_expiry_delivery() {
     pthread_t thread;
     bool ok = pthread_attr_init(&attr) == 0;
     ok = ok && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-    ok = ok && pthread_create(&thread, &attr, bar_thread, nullptr) == 0;
+    ok = ok && pthread_create(&bar_handle, &attr, bar_thread, nullptr) == 0;
     ok = ok && pthread_create(&thread, &attr, led_expiry_thread, nullptr) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // The timers name their threads; an ARM9 under load starts a thread in
+    // well under a second. Should one not have started by then, its timers
+    // signal the process and the expiry thread steps them all, as before.
+    for (int i = 0; ok && i < 1000 && (bar_tid.load() == 0 || expiry_tid.load() == 0); ++i) {
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     expiry_thread_started = ok;
     return ok;
 }
@@ -306,6 +352,11 @@ void led_start_locked(int led, int pattern, int duration_ms) {
         sev.sigev_notify = SIGEV_SIGNAL;
         sev.sigev_signo = SIGALRM;
         sev.sigev_value.sival_ptr = &node;
+        const pid_t to = led == LED_BAR ? bar_tid.load() : expiry_tid.load();
+        if (to != 0) {
+            sev.sigev_notify = SIGEV_THREAD_ID;
+            sev._sigev_un._tid = to;  // sigev_notify_thread_id, which this C library does not name
+        }
         timer_t timer;
         if (timer_create(CLOCK_REALTIME, &sev, &timer) != 0) {
             DIAG_LOG(TLOG_CRIT, "timer_create() failed");
@@ -414,30 +465,34 @@ bool led_expiry_step(siginfo_t *info) {
         return false;
     }
     if (expiry_is_stale(*node)) return false;
-
-    if (node->remaining_ms == 0) {
-        // The timed pattern is over: dark, timer kept but not armed again.
-        node->lit = 0;
-        led_output(node->led, 0);
-        return node->led == LED_BAR;
-    }
-    const LedStep &pair = node->steps[node->step];
-    if (node->lit) {
-        charge(*node, pair.on_ms);
-        node->lit = 0;
-        led_output(node->led, 0);
-        led_timer_arm(node->timer_id, pair.off_ms);
-        return node->led == LED_BAR;
-    }
-    charge(*node, pair.off_ms);
-    node->step += 1;
-    if (node->step >= LED_PATTERN_STEPS) node->step = 0;
-    const LedStep &next = node->steps[node->step];
-    if (next.on_ms == 0 && next.off_ms == 0) node->step = 0;
-    node->lit = 1;
-    led_output(node->led, 1);
-    led_timer_arm(node->timer_id, node->steps[node->step].on_ms);
+    expiry_advance(*node);
     return node->led == LED_BAR;
+}
+
+// One phase of the LED's pattern ends. Under the engine mutex.
+void expiry_advance(LedNode &node) {
+    if (node.remaining_ms == 0) {
+        // The timed pattern is over: dark, timer kept but not armed again.
+        node.lit = 0;
+        led_output(node.led, 0);
+        return;
+    }
+    const LedStep &pair = node.steps[node.step];
+    if (node.lit) {
+        charge(node, pair.on_ms);
+        node.lit = 0;
+        led_output(node.led, 0);
+        led_timer_arm(node.timer_id, pair.off_ms);
+        return;
+    }
+    charge(node, pair.off_ms);
+    node.step += 1;
+    if (node.step >= LED_PATTERN_STEPS) node.step = 0;
+    const LedStep &next = node.steps[node.step];
+    if (next.on_ms == 0 && next.off_ms == 0) node.step = 0;
+    node.lit = 1;
+    led_output(node.led, 1);
+    led_timer_arm(node.timer_id, node.steps[node.step].on_ms);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Kernel event monitors: the uevent socket keeps usbStatus, the route socket
 // keeps the up and address bits of eth0 and wlan0 in diagNetLinkstatus.
 //
-// Both sockets get a deliberately small receive buffer, so a burst of events
-// can overflow it. The kernel then reports ENOBUFS once and the events are
+// Both sockets get a small receive buffer (the uevent one just large enough
+// for a stick's burst), so a storm of events can overflow it. The kernel then reports ENOBUFS once and the events are
 // gone; instead of freezing the LEDs we treat that as "state unknown" and
 // ask the device again: the USB ports are probed as at start-up, the links
 // and IPv4 addresses are dumped from the kernel on the route socket.
@@ -11,7 +11,9 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pthread.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "diag.h"
 #include "diag_common.h"
+#include "diag_events.h"
 #include "diag_monitor_internal.h"
 #include "diag_rules.h"
 
@@ -30,6 +33,16 @@ namespace {
 constexpr const char *kSourceName = "diag";
 
 constexpr int RCVBUF_BYTES = 1024;
+// The uevent socket holds a whole stick's burst. Plugging or pulling a
+// mass-storage stick makes the kernel send a dozen events at once (device,
+// interface, SCSI host, target, device, disk, partitions, the drivers'
+// bindings), faster than the monitor can take them on a busy ARM9; each
+// queued event costs up to 2 KiB of receive buffer. With 1024 bytes the
+// burst overran the socket every time, the first interface's event was
+// lost and the LED waited for a probe through the shell. 16 KiB (the kernel
+// doubles it) hold two such bursts; only a storm still overruns it, and is
+// then handled as before.
+constexpr int UEVENT_RCVBUF_BYTES = 16 * 1024;
 constexpr std::size_t MONITOR_BUF = 4096;
 
 struct UeventRow {
@@ -111,7 +124,26 @@ struct WalkResult {
     int error_code = 0;     // its errno value, negative as the kernel sends it
     uint32_t addr_touched = 0;  // address bits named by NEWADDR or DELADDR
     uint32_t addr_present = 0;  // of those, the ones the last such message set
+    uint32_t changed = 0;       // bits of diagNetLinkstatus that took a new value
 };
+
+// Sets or clears `bit`; the bit again when that changed it, else 0.
+uint32_t link_bit_put(uint32_t bit, bool on) {
+    const uint32_t old = on ? diagNetLinkstatus.fetch_or(bit) : diagNetLinkstatus.fetch_and(~bit);
+    return ((old & bit) != 0) != on ? bit : 0;
+}
+
+// The main loop re-evaluates what a change feeds at once; only eth0's link
+// feeds a row an early step can show (the Wi-Fi rows wait for the `as`
+// service's word, which only a pass asks for).
+uint32_t link_events(uint32_t changed) { return (changed & LINK_ETH0_UP) != 0 ? DIAG_EVENT_ETH_LINK : 0; }
+
+constexpr uint32_t kUsbEvents[2] = {DIAG_EVENT_USB1, DIAG_EVENT_USB2};
+
+// Stores a port's word; posts the change when its value is new.
+void usb_port_put(int port, uint32_t present) {
+    if (usbStatus[port].exchange(present) != present) diag_events_post(kUsbEvents[port]);
+}
 
 WalkResult netif_walk(const void *buf, std::size_t len) {
     WalkResult res;
@@ -136,9 +168,8 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
                 auto ifi = load<struct ifinfomsg>(p + NLHDR);
                 bool running = (ifi.ifi_flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
                 walk_name_attrs(p + LINK_ATTRS_AT, nlh.nlmsg_len - LINK_ATTRS_AT, IFLA_IFNAME,
-                                [running](const IfRow &row) {
-                                    if (running) link_bits_set(row.up_bit);
-                                    else link_bits_clear(row.up_bit);
+                                [running, &res](const IfRow &row) {
+                                    res.changed |= link_bit_put(row.up_bit, running);
                                 });
             }
             break;
@@ -152,13 +183,9 @@ WalkResult netif_walk(const void *buf, std::size_t len) {
                 walk_name_attrs(p + ADDR_ATTRS_AT, nlh.nlmsg_len - ADDR_ATTRS_AT, IFA_LABEL,
                                 [added, &res](const IfRow &row) {
                                     res.addr_touched |= row.addr_bit;
-                                    if (added) {
-                                        link_bits_set(row.addr_bit);
-                                        res.addr_present |= row.addr_bit;
-                                    } else {
-                                        link_bits_clear(row.addr_bit);
-                                        res.addr_present &= ~row.addr_bit;
-                                    }
+                                    res.changed |= link_bit_put(row.addr_bit, added);
+                                    if (added) res.addr_present |= row.addr_bit;
+                                    else res.addr_present &= ~row.addr_bit;
                                 });
             }
             break;
@@ -297,6 +324,35 @@ void dump_advance(int sock, const WalkResult &res) {
     dump_retries.store(0);
 }
 
+// After lost events the ports are probed again through the shell. A storm
+// of events keeps overrunning the socket; it then costs one probe a second
+// (the pace of a pass), the last one after the storm, rather than one per
+// overrun.
+constexpr int64_t kReprobeGapNs = 1000 * 1000 * 1000;
+
+int64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Applies the events still queued after an overrun. The kernel reports the
+// overrun before them, so they are older than the probe that follows, which
+// has the last word; meanwhile the first interface's event among them shows
+// at once.
+void usb_drain(int sock, char *buf) {
+    for (;;) {
+        std::memset(buf, 0, MONITOR_BUF);
+        ssize_t n = recv(sock, buf, MONITOR_BUF, MSG_DONTWAIT);
+        if (n > 0) {
+            usb_event_apply(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+        return;
+    }
+}
+
 // Blocks the two process-directed timer signals: the main thread alone
 // must take them (the LED engine's exclusion relies on it).
 void block_timer_signals() {
@@ -325,7 +381,7 @@ int init_hotplug_sock() {
         DIAG_LOG(TLOG_CRIT, "socket error");
         return -1;
     }
-    int size = RCVBUF_BYTES;
+    int size = UEVENT_RCVBUF_BYTES;
     if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
         DIAG_LOG(TLOG_CRIT, "socketopts error");
         close(sock);
@@ -389,7 +445,7 @@ int usb_event_apply(const char *buf, std::size_t len) {
     for (std::size_t i = 0; i < sizeof uevent_rows / sizeof uevent_rows[0]; ++i) {
         const UeventRow &row = uevent_rows[i];
         if (std::strlen(row.header) == n && std::memcmp(row.header, buf, n) == 0) {
-            usbStatus[row.port].store(row.present);
+            usb_port_put(row.port, row.present);
             return static_cast<int>(i);
         }
     }
@@ -407,13 +463,33 @@ int netif_datagram_from(uint32_t nl_pid, const void *buf, std::size_t len) {
 
 void *usb_monitor(void *arg) {
     block_timer_signals();
+    (void)pthread_setname_np(pthread_self(), "diag-usb");  // for ps, top and /proc
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
         DIAG_LOG(TLOG_ERROR, "usb_monitor: invalid sockfd");
         return nullptr;
     }
     char buf[MONITOR_BUF];
+    bool probe_due = false;
+    int64_t last_probe = -kReprobeGapNs;
     for (;;) {
+        if (probe_due) {
+            const int64_t wait = last_probe + kReprobeGapNs - mono_ns();
+            if (wait <= 0) {
+                DIAG_LOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
+                         strerror(ENOBUFS));
+                usb_drain(sock, buf);
+                usb_port_put(0, usb_port_probe(1));
+                usb_port_put(1, usb_port_probe(2));
+                last_probe = mono_ns();
+                probe_due = false;
+                continue;
+            }
+            // Events keep being taken meanwhile; the probe comes when due.
+            struct pollfd pfd = {sock, POLLIN, 0};
+            const int ready = poll(&pfd, 1, static_cast<int>((wait + 999999) / 1000000));
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        }
         std::memset(buf, 0, sizeof buf);
         ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n < 0) {
@@ -422,15 +498,8 @@ void *usb_monitor(void *arg) {
                 continue;
             }
             if (errno == ENOBUFS) {
-                DIAG_LOG(TLOG_WARNING, "usb_monitor: events lost (%s), probing the ports again",
-                         strerror(errno));
-                // The kernel reports the overrun before the events still
-                // queued, which are older than the probe: applied after it,
-                // a stale "add" whose "remove" was lost would win. Drop them.
-                while (recv(sock, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == EINTR) {
-                }
-                usbStatus[0].store(usb_port_probe(1));
-                usbStatus[1].store(usb_port_probe(2));
+                usb_drain(sock, buf);
+                probe_due = true;
                 continue;
             }
             DIAG_LOG(TLOG_CRIT, "recvdmsg() failed");
@@ -443,6 +512,7 @@ void *usb_monitor(void *arg) {
 
 void *netif_monitor(void *arg) {
     block_timer_signals();
+    (void)pthread_setname_np(pthread_self(), "diag-netif");
     int sock = *static_cast<int *>(arg);
     if (sock == -1) {
         DIAG_LOG(TLOG_ERROR, "netif_monitor: invalid sockfd");
@@ -476,6 +546,9 @@ void *netif_monitor(void *arg) {
             return nullptr;
         }
         WalkResult res;
-        if (netif_take(from.nl_pid, buf, static_cast<std::size_t>(n), &res)) dump_advance(sock, res);
+        if (netif_take(from.nl_pid, buf, static_cast<std::size_t>(n), &res)) {
+            diag_events_post(link_events(res.changed));
+            dump_advance(sock, res);
+        }
     }
 }

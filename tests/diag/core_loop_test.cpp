@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diag_events.h"
 #include "diag_internal.h"
 #include "diag_rules.h"
 #include "diag_wifi.h"
@@ -273,4 +274,173 @@ TEST(RuleTables, EachRowOwnsOneBitOfItsGroup) {
     }
     EXPECT_EQ(static_cast<uint16_t>(~0x00f8u), SHARE_CLEAR_MASK);
     EXPECT_EQ(static_cast<uint16_t>(~WPS_BITS), WPS_CLEAR_MASK);
+}
+
+// ---- Early steps between passes ---------------------------------------------
+//
+// Rows 0 and 1 of the fake dedicated table and shared row 1 are fed by
+// events (as the Ethernet, USB and no-link rows are); the other shared rows
+// are polled.
+
+namespace {
+
+constexpr DiagEventFeed kFeeds[] = {
+    {cond<0>, DIAG_EVENT_ETH_LINK},
+    {cond<1>, DIAG_EVENT_USB1},
+    {cond<3>, DIAG_EVENT_ETH_LINK},
+};
+
+class EarlyStep : public MainLoop {
+protected:
+    void SetUp() override {
+        MainLoop::SetUp();
+        diag_loop_forget();
+    }
+    std::vector<std::string> full_pass() {
+        g_events.clear();
+        diag_main_pass_tables(&mask, kDedicated, 3, kWps, 3, kShared, 5, kFeeds, 3);
+        return g_events;
+    }
+    std::vector<std::string> early(uint32_t changes) {
+        g_events.clear();
+        for (int &c : g_calls) c = 0;
+        diag_early_step_tables(&mask, changes, kDedicated, 3, kShared, 5, kFeeds, 3);
+        return g_events;
+    }
+    // Calls of the polled shared checks (rows 2 to 5) since the last early().
+    int polled_calls() const { return g_calls[4] + g_calls[5] + g_calls[6] + g_calls[7]; }
+};
+
+}  // namespace
+
+TEST_F(EarlyStep, ReEvaluatesOnlyTheRowsTheChangeFeeds) {
+    full_pass();
+    g_cond[0] = 1;  // eth0 linked at full duplex
+    g_cond[1] = 1;  // a stick on port 1
+    // Only the USB row: no Ethernet query, no shared walk, nothing polled.
+    EXPECT_EQ((Events{"start(1,0,-1)"}), early(DIAG_EVENT_USB1));
+    EXPECT_EQ(0, g_calls[0]);
+    EXPECT_EQ(0, g_calls[3]);
+    EXPECT_EQ(0, polled_calls());
+    EXPECT_EQ(0x0002, mask);
+    // The link change re-evaluates the Ethernet LED and the shared walk.
+    EXPECT_EQ((Events{"start(0,0,-1)"}), early(DIAG_EVENT_ETH_LINK));
+    EXPECT_EQ(1, g_calls[0]);
+    EXPECT_EQ(1, g_calls[3]);
+    EXPECT_EQ(0, polled_calls());
+    // The next pass finds everything on show: nothing restarted.
+    EXPECT_EQ(Events{}, full_pass());
+    EXPECT_EQ(0x0003, mask);
+}
+
+TEST_F(EarlyStep, SharedChoiceKeepsPriorityWithTheLastPolledValues) {
+    g_cond[6] = 1;  // over-temperature, polled
+    EXPECT_EQ((Events{"start(3,4,-1)"}), full_pass());
+
+    g_cond[3] = 1;  // cable pulled: the upper row takes the LED at once
+    g_cond[6] = 0;  // (a change no early step may see: row 4 is polled)
+    EXPECT_EQ((Events{"stop(3)", "start(3,1,-1)"}), early(DIAG_EVENT_ETH_LINK));
+    EXPECT_EQ(0, polled_calls());
+    EXPECT_EQ(0x0008, mask);
+    g_cond[6] = 1;
+    EXPECT_EQ(Events{}, full_pass());  // rows below the true one stay unevaluated
+
+    g_cond[3] = 0;  // cable plugged: back to what the polled rows last said
+    EXPECT_EQ((Events{"stop(3)", "start(3,4,-1)"}), early(DIAG_EVENT_ETH_LINK));
+    EXPECT_EQ(0, polled_calls());
+    EXPECT_EQ(0x0040, mask);
+    EXPECT_EQ(Events{}, full_pass());
+    EXPECT_EQ(0x0040, mask);
+}
+
+TEST_F(EarlyStep, StatusLedWaitsForThePassWhileAPolledRowAboveIsUnknown) {
+    g_cond[3] = 1;
+    EXPECT_EQ((Events{"start(3,1,-1)"}), full_pass());  // rows 2 to 5 never evaluated
+    g_cond[3] = 0;
+    g_cond[5] = 1;
+    EXPECT_EQ(Events{}, early(DIAG_EVENT_ETH_LINK));  // not dark, not guessed
+    EXPECT_EQ(0x0008, mask);
+    EXPECT_EQ((Events{"stop(3)", "start(3,3,-1)"}), full_pass());
+
+    // Known false all the way down: the early step darkens the LED itself.
+    g_cond[5] = 0;
+    full_pass();
+    g_cond[3] = 1;
+    EXPECT_EQ((Events{"start(3,1,-1)"}), early(DIAG_EVENT_ETH_LINK));
+    g_cond[3] = 0;
+    EXPECT_EQ((Events{"stop(3)"}), early(DIAG_EVENT_ETH_LINK));
+    EXPECT_EQ(0, mask & 0x00f8);
+}
+
+TEST_F(EarlyStep, PassYieldsToAnUpperRowShownWhileAPolledRowWasEvaluated) {
+    g_cond[7] = 1;  // under-voltage, polled
+    full_pass();
+    // The cable is pulled while the pass waits in the over-temperature
+    // check: the early step shows pattern 1, and the pass, coming back with
+    // row 4 true, must not take the LED from it.
+    static uint16_t *loop_mask;
+    loop_mask = &mask;
+    static bool pulled;
+    pulled = false;
+    struct Hook {
+        static int over_temperature() {
+            if (!pulled) {
+                pulled = true;
+                g_cond[3] = 1;
+                diag_early_step_tables(loop_mask, DIAG_EVENT_ETH_LINK, kDedicated, 3, kShared, 5, kFeeds, 3);
+            }
+            return 1;
+        }
+    };
+    const LedDiagRule shared[5] = {kShared[0], kShared[1], kShared[2], {0x0040, 3, 4, -1, Hook::over_temperature},
+                                   kShared[4]};
+    g_events.clear();
+    diag_main_pass_tables(&mask, kDedicated, 3, kWps, 3, shared, 5, kFeeds, 3);
+    EXPECT_EQ((Events{"stop(3)", "start(3,1,-1)"}), g_events);
+    EXPECT_EQ(0x0008, mask & 0x00f8);
+}
+
+TEST_F(EarlyStep, NeverTouchesTheBarOrTheWiFiEvaluations) {
+    open_wifi_gate();
+    g_wps_row = 0;
+    full_pass();
+    for (uint32_t changes : {DIAG_EVENT_USB1, DIAG_EVENT_USB2, DIAG_EVENT_ETH_LINK, 0x7u}) {
+        for (const std::string &e : early(changes)) {
+            EXPECT_EQ(std::string::npos, e.find("(4")) << e;
+            EXPECT_NE("wps?", e);
+            EXPECT_NE("signal?", e);
+        }
+        EXPECT_EQ(0x0100, mask & WPS_BITS);
+    }
+}
+
+// A stick arrives while the pass evaluates its row (the pass read the port
+// empty): the early step lights the LED, and the pass, holding an older
+// value, leaves it lit.
+TEST_F(EarlyStep, PassLeavesADedicatedRowAnEarlyStepReEvaluatedMeanwhile) {
+    static uint16_t *loop_mask;
+    loop_mask = &mask;
+    static LedDiagRule dedicated[3];
+    static DiagEventFeed feeds[3];
+    struct Hook {
+        static int usb1() {
+            const int seen = g_cond[1];  // read before the stick arrives
+            if (seen == 0) {
+                g_cond[1] = 1;
+                diag_early_step_tables(loop_mask, DIAG_EVENT_USB1, dedicated, 3, kShared, 5, feeds, 3);
+            }
+            return seen;
+        }
+    };
+    dedicated[0] = kDedicated[0];
+    dedicated[1] = {0x0002, 1, 0, -1, Hook::usb1};
+    dedicated[2] = kDedicated[2];
+    feeds[0] = kFeeds[0];
+    feeds[1] = {Hook::usb1, DIAG_EVENT_USB1};
+    feeds[2] = kFeeds[2];
+    g_events.clear();
+    diag_main_pass_tables(&mask, dedicated, 3, kWps, 3, kShared, 5, feeds, 3);
+    EXPECT_EQ((Events{"start(1,0,-1)"}), g_events);
+    EXPECT_TRUE(g_leds[1].lit);
+    EXPECT_EQ(0x0002, mask & 0x0007);
 }

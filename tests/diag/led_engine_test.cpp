@@ -707,6 +707,22 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
         EXPECT_FALSE(w.led == LED_BAR && w.at > held_at + 1) << "a bar write passed the held lock";
 }
 
+// The bar's timer signals the bar thread, and so do the main loop's bar
+// requests; a request's signal still pending when the timer expires takes
+// the expiry's place. Requests hammered at the bar while it blinks: its
+// pattern must go on stepping afterwards, each lost expiry made up for.
+TEST_F(LedEngine, BarRequestsNeverSwallowTheBarsExpiries) {
+    led_start(LED_BAR, 6, -1);
+    const double until = now_ms() + 1500;
+    while (now_ms() < until) led_bar_set(1);
+    // Still blinking: the lit flag keeps changing every 200 ms.
+    for (int change = 0; change < 3; ++change) {
+        const int lit = led_is_lit(LED_BAR);
+        EXPECT_TRUE(wait_until([lit] { return led_is_lit(LED_BAR) != lit; }, 1000)) << "the bar's pattern stalled";
+    }
+    EXPECT_TRUE(spy_logs().empty());
+}
+
 // While the bus is held, levels asked for pile up: the bar thread then
 // writes only the latest, but a dark bar asked for on the way still goes
 // out first, so that a pattern started after it begins with a visible on

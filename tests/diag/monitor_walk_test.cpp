@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "diag_events.h"
 #include "diag_monitor.h"
 #include "diag_monitor_internal.h"
 #include "diag_rules.h"
@@ -455,6 +456,86 @@ TEST(NetifMonitor, IgnoresDatagramsFromOtherPorts) {
     run_thread(netif_monitor, kFakeFd);
     EXPECT_EQ(diagNetLinkstatus.load(), LINK_ETH0_UP);
     EXPECT_TRUE(sent.empty());
+}
+
+// The main loop is woken only when a word an early step reads takes a new
+// value: eth0's link bit or a port's word. Everything else (a repeated
+// state, Wi-Fi bits, other devices, other senders) wakes nobody.
+TEST(Monitors, PostAChangeOnlyWhenEth0sLinkOrAPortTakesANewValue) {
+    struct LinkCase {
+        const char *name;
+        uint32_t before;
+        Datagram dgram;
+        uint32_t pid;
+        uint32_t posted;
+    } links[] = {
+        {"eth0 comes up", 0, Datagram().link("eth0", UP_RUNNING), 0, DIAG_EVENT_ETH_LINK},
+        {"eth0 up again", LINK_ETH0_UP, Datagram().link("eth0", UP_RUNNING), 0, 0},
+        {"eth0 loses its carrier", LINK_ETH0_UP, Datagram().link("eth0", IFF_UP), 0, DIAG_EVENT_ETH_LINK},
+        {"down and up in one datagram", LINK_ETH0_UP,
+         Datagram().link("eth0", IFF_UP).link("eth0", UP_RUNNING), 0, DIAG_EVENT_ETH_LINK},
+        {"wlan0 and addresses only", 0, Datagram().link("wlan0", UP_RUNNING).addr(RTM_NEWADDR, "eth0"), 0, 0},
+        {"not from the kernel", 0, Datagram().link("eth0", UP_RUNNING), 4242, 0},
+    };
+    for (const LinkCase &c : links) {
+        SCOPED_TRACE(c.name);
+        reset_bits(c.before);
+        (void)diag_events_take();
+        fresh({dgram_step(c.dgram, c.pid)});
+        run_thread(netif_monitor, kFakeFd);
+        EXPECT_EQ(diag_events_take(), c.posted);
+    }
+
+    using namespace std::string_literals;
+    const std::string body = "\0ACTION=x\0"s;
+    struct UsbCase {
+        const char *name;
+        uint32_t before[2];
+        std::string datagram;
+        uint32_t posted;
+    } usbs[] = {
+        {"port 1 plugged", {0, 0}, kAdd1 + body, DIAG_EVENT_USB1},
+        {"port 1 plugged again", {1, 0}, kAdd1 + body, 0},
+        {"port 2 removed while empty", {1, 0}, kRemove2 + body, 0},
+        {"port 2 pulled", {0, 1}, kRemove2 + body, DIAG_EVENT_USB2},
+        {"another device", {0, 0}, "add@/devices/platform/at91_ohci/usb1/1-1/1-1:1.1" + body, 0},
+    };
+    for (const UsbCase &c : usbs) {
+        SCOPED_TRACE(c.name);
+        usbStatus[0].store(c.before[0]);
+        usbStatus[1].store(c.before[1]);
+        (void)diag_events_take();
+        usb_event_apply(c.datagram.data(), c.datagram.size());
+        EXPECT_EQ(diag_events_take(), c.posted);
+    }
+}
+
+// A storm that overruns the socket again and again is probed at its first
+// overrun, then no sooner than a second later; the events queued behind an
+// overrun are taken (a stick's interface event among them shows at once)
+// before the probe has the last word.
+TEST(UsbMonitor, RepeatedOverrunsAreProbedOnceASecondAndQueuedEventsApplyFirst) {
+    LogCapture cap;
+    usbStatus[0].store(0);
+    usbStatus[1].store(0);
+    probe_answer[0] = 1;
+    probe_answer[1] = 0;
+    using namespace std::string_literals;
+    Step queued_add2;
+    queued_add2.data = kAdd2 + "\0ACTION=add\0"s;
+    queued_add2.queued = true;
+    std::initializer_list<Step> storm = {err_step(ENOBUFS), queued_add2, err_step(ENOBUFS), err_step(ENOBUFS),
+                                         err_step(ENOBUFS)};
+    fresh(storm);
+    (void)diag_events_take();
+    run_thread(usb_monitor, kFakeFd);
+    // The first overrun's probe; the three that followed at once asked for
+    // one more, which the end of the script cut short.
+    EXPECT_EQ(probes, (std::vector<int>{1, 2}));
+    EXPECT_EQ(cap.count("events lost"), 1);
+    EXPECT_EQ(usbStatus[0].load(), 1u);
+    EXPECT_EQ(usbStatus[1].load(), 0u);  // the probe overrode the queued add
+    EXPECT_EQ(diag_events_take(), DIAG_EVENT_USB1 | DIAG_EVENT_USB2);
 }
 
 // What an overrun sets in motion: a link dump, then (after its DONE) an

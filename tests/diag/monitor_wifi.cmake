@@ -17,3 +17,8 @@ diag_gtest(NAME wifi_eval_test LABEL unit
   LIBS diagcore diag_test_support
   WRAP _Z28exec_system_cmd_print_withinPKcPcii _Z25exec_system_cmd_timed_outv _Z16read_marker_filePKcPPcPi sleep
        velipc_send_and_get_msg)
+
+# The hand-over from the monitors to the main loop's early steps.
+diag_gtest(NAME events_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cpp
+  LIBS diagcore)

@@ -41,3 +41,13 @@ diag_gtest(NAME soak_model_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/soa
 diag_gtest(NAME soak_test LABEL "vboard;soak" TIMEOUT 480
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp LIBS diag_board_soak)
 add_dependencies(soak_test vboard diag)
+
+# Receives the kernel events inside the board: their receipt times (the
+# reference the early steps are timed from), or the floor a program can do.
+add_executable(board_event_floor ${CMAKE_CURRENT_LIST_DIR}/event_floor.cpp)
+target_link_libraries(board_event_floor PRIVATE Threads::Threads)
+diag_strict(board_event_floor)
+
+diag_board_test(board_events_test 200 "vboard;scenario")
+target_compile_definitions(board_events_test PRIVATE BOARD_EVENT_FLOOR="$<TARGET_FILE:board_event_floor>")
+add_dependencies(board_events_test board_event_floor)
