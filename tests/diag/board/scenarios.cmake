@@ -27,11 +27,13 @@ diag_board_test(board_as_silent_test 180 "vboard;scenario;slow")
 
 # The soak: random events for three minutes (SOAK_MINUTES), checked against
 # the soak's own model of the rules. Its own label, outside `scenario`.
-add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
+add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_oracle.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
 target_include_directories(diag_board_soak PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(diag_board_soak PUBLIC vboard_fixture)
 diag_strict(diag_board_soak)
 diag_gtest(NAME soak_model_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_model_test.cpp LIBS diag_board_soak)
+diag_gtest(NAME soak_oracle_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_oracle_test.cpp LIBS diag_board_soak)
 diag_gtest(NAME soak_test LABEL "vboard;soak" TIMEOUT 480
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp LIBS diag_board_soak)
 add_dependencies(soak_test vboard diag)
