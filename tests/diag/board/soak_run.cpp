@@ -56,6 +56,7 @@ public:
                 next_sample = now_ns() + 60000 * kMs;
             }
         }
+        if (ok) check_as_records();
         take_stats(&r_->end);
         r_->seconds = double(now_ns() - t0) / 1e9;
         r_->pass_ms = healthy_pass_ms();
@@ -292,6 +293,20 @@ private:
         return true;
     }
 
+    // The board's `as` stand-in logs every query that is not what the
+    // daemon must send; a run with one fails.
+    void check_as_records() {
+        std::string text;
+        if (!vboard_cmd(&b_, "log", &text)) {
+            r_->error = "log: " + b_.error;
+            return;
+        }
+        const size_t at = text.find("as stand-in:");
+        verdict(at == std::string::npos ? Judgement{}
+                                        : Judgement{Verdict::Fail, text.substr(at, text.find('\n', at) - at)},
+                "the association queries as the as service read them");
+    }
+
     // Held all through a second of the new daemon's start-up, when a
     // transfer holds it for milliseconds. -1 when the board cannot tell.
     int lock_left_held() {
@@ -340,12 +355,10 @@ private:
                 if ((x -= kWeight[k]) < 0) return Kind(k);
             return Usb;
         };
-        // Every run begins with a restart, a held lock and a hung tool,
-        // whatever the seed draws, so that even a short run meets them.
         Kind k = draw();
-        if (steps_ == 0 && o_.restart) k = Restart;
-        else if (steps_ == 1) k = Hold;
-        else if (steps_ == 2) k = ToolHang;
+        static constexpr Kind kOpening[] = {Restart, Hold, ToolHang};
+        while (opening_ < 3 && !(o_.open_with & (1u << opening_))) ++opening_;
+        if (opening_ < 3) k = kOpening[opening_++];
         ++steps_;
         if (k == Restart && !o_.restart) k = Usb;
         step_ns_ = now_ns();
@@ -552,6 +565,7 @@ private:
     size_t tl_from_ = 0;
     long long cpu_before_restarts_ = 0;
     uint64_t steps_ = 0;
+    int opening_ = 0;
     std::deque<std::string> recent_;
     int64_t trace_t0_ = now_ns();
 };

@@ -10,12 +10,17 @@
 
 namespace soak {
 
+enum : unsigned { kOpenRestart = 1, kOpenHold = 2, kOpenHang = 4 };
+
 struct Options {
     uint64_t seed = 1;
     double minutes = 3;
     std::string daemon;               // empty: the build tree's daemon
     // A daemon restart as the device's init system does one.
     bool restart = true;
+    // The episodes a run opens with, whatever the seed draws, so that even a
+    // short run meets them: a restart, a held bus lock, a hung tool.
+    unsigned open_with = kOpenRestart | kOpenHold | kOpenHang;
     // Checks while the status tool hangs and while another process holds
     // the bus lock: the LEDs that need neither must keep following. The
     // episodes themselves run either way; without these only the picture
