@@ -17,10 +17,13 @@
 // the bus lock may be held by another process for as long as its wait limit
 // (see platform_lock), and LEDs 0 to 3 must keep their phases meanwhile. An
 // expiry only records the level the bar should show and wakes the bar
-// thread, which writes the latest level; led_start, led_stop and
-// led_bar_set write it themselves after the mutex is released. Writes are
-// serialised and always carry the latest level asked for, so the bar ends
-// up showing what was asked last, whoever writes it.
+// thread, which writes the latest level. led_start, led_stop and
+// led_bar_set do the same and return at once: the main loop must never wait
+// for the bus, or a USB stick or a pulled cable would show on LEDs 0 to 3
+// only once another process let go of the bus. Writes are serialised and
+// always carry the latest level asked for, so the bar ends up showing what
+// was asked last; a level superseded before the bar thread got to it is
+// never written.
 //
 // Callers must therefore call led_init before they start any other thread:
 // threads inherit the creator's signal mask, and a thread created earlier
@@ -89,7 +92,7 @@ void bar_request(int level) {
 }
 
 // Writes the latest level asked for, unless it is already written. May wait
-// for the bus lock: never called with the engine mutex held.
+// for the bus lock: only the bar thread calls it.
 void bar_flush() {
     pthread_mutex_lock(&bar_write_lock);
     pthread_mutex_lock(&bar_request_lock);
@@ -220,8 +223,8 @@ int led_line_setup(int led, int active_low) {
     return 0;
 }
 
-// For LED 4 this only asks for the level: the caller has it written once
-// the engine mutex is released (bar_flush, or bar_kick from an expiry).
+// For LED 4 this only asks for the level: the caller wakes the bar thread
+// once the engine mutex is released (bar_kick).
 void led_output(int led, int on) {
     if (led == LED_BAR) {
         bar_request(on != 0 ? 1 : 0);
@@ -276,7 +279,7 @@ void led_start(int led, int pattern, int duration_ms) {
         return;
     }
     led_start_locked(led, pattern, duration_ms);
-    if (led == LED_BAR) bar_flush();
+    if (led == LED_BAR) bar_kick();
 }
 
 namespace {
@@ -323,7 +326,7 @@ void led_stop(int led) {
         return;
     }
     led_stop_locked(led);
-    if (led == LED_BAR) bar_flush();
+    if (led == LED_BAR) bar_kick();
 }
 
 namespace {
@@ -363,7 +366,29 @@ int led_pattern_expired(int led) {
 
 void led_bar_set(int level) {
     bar_request(level);
-    bar_flush();
+    bar_kick();
+}
+
+bool led_bar_settled(int timeout_ms) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        // A write under way holds the write mutex: not settled yet.
+        if (pthread_mutex_trylock(&bar_write_lock) == 0) {
+            pthread_mutex_lock(&bar_request_lock);
+            const bool settled = bar_requested == bar_written;
+            pthread_mutex_unlock(&bar_request_lock);
+            pthread_mutex_unlock(&bar_write_lock);
+            if (settled) return true;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited = (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
+                               (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= timeout_ms) return false;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 namespace {

@@ -28,6 +28,11 @@ int led_line_setup(int led, int active_low);
 void led_output(int led, int on);
 void led_timer_arm(timer_t timer, uint32_t ms);
 
+// True once the bar thread has written the latest level asked for, false
+// when `timeout_ms` passes first. The engine never waits for the bar
+// itself; this lets a test observe the hand-off.
+bool led_bar_settled(int timeout_ms);
+
 // One expiry of an LED timer: advances that LED's pattern by one phase.
 // Runs on the engine's expiry thread, never in signal context.
 void led_timer_handler(int signal, siginfo_t *info, void *context);

@@ -28,6 +28,16 @@
 // pending signal through every kWaitSliceMs, so Ctrl-C ends a program that
 // is stuck waiting.
 //
+// Threads of one process: a named semaphore knows processes, not threads,
+// so two threads of one process whose waits run out together would both
+// take the lock over and use the one bus descriptor at once (its address
+// selection is per descriptor). So only one thread of the process at a time
+// waits for a named semaphore or holds it; the others queue in-process on
+// the lock's gate. That queue is bounded too: the thread ahead waits at
+// most the limit and then holds for less than the limit (one transfer for
+// the bus lock; a read and a write, at most 64 s, for the 120 s driver
+// locks), so twice the limit is waited before giving up.
+//
 // A multithreaded program that wants its termination signals to leave no
 // lock taken takes them synchronously in one thread and, before it lets
 // them act, calls platform_lock_quiesce: the process-wide count of threads
@@ -41,6 +51,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +116,21 @@ void LeaveHold() {
 
 bool MustPark() { return holdDepth == 1 && closing.load(); }
 
+void GateLeave(PlatformLock &lock) {
+    {
+        std::lock_guard<std::mutex> guard(lock.gate_mutex);
+        lock.gate_taken = false;
+    }
+    lock.gate_free.notify_one();
+}
+
+// Parks a thread that has the gate but holds nothing: the gate goes first,
+// so that the threads behind it park too instead of waiting it out.
+[[noreturn]] void ParkAtGate(PlatformLock &lock) {
+    GateLeave(lock);
+    Park();
+}
+
 // A held-back signal is pending while this thread waits and holds nothing
 // else: let it act now, as it would have without the lock.
 void PassPendingSignals() {
@@ -117,6 +143,30 @@ void PassPendingSignals() {
     sigset_t restore;
     pthread_sigmask(SIG_SETMASK, &savedMask, &restore);
     pthread_sigmask(SIG_SETMASK, &restore, nullptr);
+}
+
+// This thread's turn at `lock` within the process, waited for in slices
+// like the semaphore itself. False when `wait_ms` has passed first.
+bool GateEnter(PlatformLock &lock, int64_t wait_ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    std::unique_lock<std::mutex> guard(lock.gate_mutex);
+    while (lock.gate_taken) {
+        if (MustPark()) {
+            guard.unlock();
+            Park();
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        const Clock::time_point slice = now + std::chrono::milliseconds(kWaitSliceMs);
+        if (lock.gate_free.wait_until(guard, slice < deadline ? slice : deadline) == std::cv_status::timeout) {
+            guard.unlock();
+            PassPendingSignals();
+            guard.lock();
+        }
+    }
+    lock.gate_taken = true;
+    return true;
 }
 
 // The umask cut the mode that sem_open gave the file it created. Put it
@@ -159,6 +209,14 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
     EnterHold();
     if (MustPark()) Park();
     const int32_t limit = lock.limit_ms.load(std::memory_order_relaxed);
+    const int64_t gateLimit = 2 * static_cast<int64_t>(limit);
+    if (!GateEnter(lock, gateLimit)) {
+        LOCK_LOG(TLOG_CRIT, "sem_wait(%s) another thread of this process kept it for %lld ms: not taken",
+                 lock.name, static_cast<long long>(gateLimit));
+        LeaveHold();
+        errno = ETIMEDOUT;
+        return -1;
+    }
     const int64_t deadline = NowMs() + limit;
     for (;;) {
         const int64_t now = NowMs();
@@ -168,11 +226,12 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
         if (errno == EINTR) continue;
         if (errno != ETIMEDOUT) {
             const int err = errno;
+            GateLeave(lock);
             LeaveHold();
             errno = err;
             return -1;
         }
-        if (MustPark()) Park();
+        if (MustPark()) ParkAtGate(lock);
         if (sliceEnd < deadline) {
             PassPendingSignals();
             continue;
@@ -183,7 +242,7 @@ int platform_lock(PlatformLock &lock, sem_t *sem, PlatformHold *hold) {
     }
     if (MustPark()) {
         sem_post(sem);
-        Park();
+        ParkAtGate(lock);
     }
     hold->sem = sem;
     return 0;
@@ -205,6 +264,7 @@ int platform_unlock(PlatformLock &lock, PlatformHold *hold) {
         err = errno;
         rc = -1;
     }
+    GateLeave(lock);
     LeaveHold();
     errno = err;
     return rc;

@@ -7,13 +7,23 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // One of the platform's locks. limit_ms bounds every wait on it; it is a
 // variable only so that tests can shorten it.
+//
+// The gate lets one thread of the process at a time wait for the named
+// semaphore or hold it; the others wait for the gate. A take-over after an
+// expired wait is then made by one thread only, and a bus descriptor
+// shared by the threads never has two of them select an address at once.
 struct PlatformLock {
     const char *name;
     std::atomic<int32_t> limit_ms;
+    std::mutex gate_mutex{};
+    std::condition_variable gate_free{};
+    bool gate_taken = false;  // guarded by gate_mutex
 };
 
 extern PlatformLock platform_bus_lock;      // "/i2c_sem"
@@ -32,7 +42,10 @@ struct PlatformHold {
 
 // Waits for `sem` (one of `lock`'s handles) for at most lock.limit_ms. An
 // expired wait is logged at critical level and the lock taken over as if it
-// had been obtained: its holder is presumed dead or stopped. While a hold
+// had been obtained: its holder is presumed dead or stopped. Within the
+// process, threads take their turns first (the gate above): a thread waits
+// at most twice the limit for another one's wait and hold to end, and then
+// fails with ETIMEDOUT, logged at critical level, without taking anything. While a hold
 // lasts, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP stay pending in the
 // calling thread. 0 when held; -1 with errno when the wait failed
 // otherwise, and then nothing is held and nothing may be posted.

@@ -214,6 +214,7 @@ protected:
     void SetUp() override {
         fail_open_led = -1;
         ASSERT_EQ(led_init(), 0);
+        ASSERT_TRUE(led_bar_settled(1000));  // the bar put out by led_init
         clear_records();
         spy_clear();
     }
@@ -233,6 +234,7 @@ TEST(LedEngineInit, OpensLinesInOrderAndStopsAtFirstFailure) {
     clear_records();
     fail_open_led = -1;
     ASSERT_EQ(led_init(), 0);
+    ASSERT_TRUE(led_bar_settled(1000));
     // LED 4 has no line; every LED is driven to its off level, the bar dark.
     EXPECT_EQ(opened, (std::vector<int>{0, 1, 2, 3}));
     auto w = recorded();
@@ -261,10 +263,15 @@ TEST_F(LedEngine, SteadyLightDrivesPolarityAndStopRewritesOffLevel) {
     for (const Case &c : cases) {
         SCOPED_TRACE("LED " + std::to_string(c.led));
         clear_records();
+        // The bar thread writes only the latest level: each one is let
+        // through before the next is asked for.
         led_stop(c.led);  // already off: off level again, no message
+        ASSERT_TRUE(led_bar_settled(1000));
         led_start(c.led, 0, 5000);
+        ASSERT_TRUE(led_bar_settled(1000));
         EXPECT_EQ(state(c.led), (LedState{1, 0, 0}));  // duration ignored
         led_stop(c.led);
+        ASSERT_TRUE(led_bar_settled(1000));
         EXPECT_EQ(state(c.led), (LedState{0, 0, 0}));
         std::vector<int> levels;
         for (const Write &w : recorded()) {
@@ -544,6 +551,7 @@ TEST_F(LedEngine, BarExpiriesAndMainThreadShareTheBusLockWithoutDeadlock) {
     // (time a start returned, time the next start or stop began)
     std::vector<std::pair<double, double>> runs;
     led_start(LED_BAR, 6, -1);
+    EXPECT_TRUE(led_bar_settled(5000));
     double last_start = now_ms();
     const double end = last_start + 4000;
     double next = last_start + 200 + jitter(rng);
@@ -570,12 +578,16 @@ TEST_F(LedEngine, BarExpiriesAndMainThreadShareTheBusLockWithoutDeadlock) {
             break;
         }
         led_start(LED_BAR, 6, -1);
+        // The main thread no longer writes the bar itself: a run counts
+        // from the write that the bar thread made for it.
+        EXPECT_TRUE(led_bar_settled(5000));
         last_start = now_ms();
         ++restarts;
         // Land the next change on or near an expiry: every phase is 200 ms.
         next = now_ms() + 200 * (1 + restarts % 2) + jitter(rng);
     }
     led_stop(LED_BAR);
+    EXPECT_TRUE(led_bar_settled(5000));
     const double stopped_at = now_ms();
     sleep_ms(300);
     bar_sem = nullptr;
@@ -648,11 +660,17 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
     ASSERT_TRUE(timed_sem_wait(sem));  // the bus is taken
     const double held_at = now_ms();
     sleep_ms(1500);
-    // Starts and stops of a line LED do not wait for the bus either.
+    // Starts and stops of a line LED do not wait for the bus either, nor
+    // do the main loop's requests for the bar: they are handed over.
     const double before_start = now_ms();
     led_start(0, 0, -1);
     led_stop(0);
     const double start_took = now_ms() - before_start;
+    const double before_bar = now_ms();
+    led_bar_set(3);
+    led_stop(LED_BAR);
+    led_start(LED_BAR, 6, -1);
+    const double bar_took = now_ms() - before_bar;
     const auto during = recorded();
     sem_post(sem);
     const double released_at = now_ms();
@@ -668,6 +686,7 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
 
     EXPECT_EQ(bar_sem_timeouts.load(), 0);
     EXPECT_LT(start_took, 500) << "led_start of LED 0 waited for the bus";
+    EXPECT_LT(bar_took, 500) << "a bar request of the main thread waited for the bus";
     // LED 3 went on blinking 200/200 all through the hold.
     int status_writes = 0;
     double last = -1;

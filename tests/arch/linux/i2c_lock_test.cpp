@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -241,6 +242,93 @@ TEST_F(PlatformLockTest, NestedLocksHoldSignalsUntilTheOuterRelease) {
     PlatformHold none;
     EXPECT_EQ(platform_unlock(platform_bus_lock, &none), 0);
     EXPECT_EQ(sem_value(I2C_SEM_NAME), 1);
+}
+
+// A dead holder outside the process, and several threads of this process
+// that want the bus at once: their waits would all run out together. One
+// thread takes the lock over, the others come after it in turn, so there
+// is one take-over record, no thread selects an address while another
+// transfers, and every write arrives.
+TEST_F(PlatformLockTest, ThreadsOfOneProcessTakeOverOncePerExpiry) {
+    ShortLimit limit(platform_bus_lock);
+    sem_t *dead = sem_open(I2C_SEM_NAME, 0);
+    ASSERT_NE(dead, SEM_FAILED);
+    ASSERT_EQ(sem_wait(dead), 0);  // held by a holder that never posts
+
+    constexpr int kThreads = 3;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            sem_t *sem = platform_sem_open(I2C_SEM_NAME);
+            PlatformHold hold;
+            if (platform_lock(platform_bus_lock, sem, &hold) != 0) {
+                failed++;
+                return;
+            }
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            PauseMs(20);
+            --inside;
+            platform_unlock(platform_bus_lock, &hold);
+            // And a transfer through the services, which share one descriptor.
+            if (I2cWriteByte(0x58, 0xF0 | i) != 0) failed++;
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    sem_close(dead);
+
+    EXPECT_EQ(failed.load(), 0) << log.raw();
+    EXPECT_EQ(most.load(), 1) << "two threads held the bus lock at once";
+    EXPECT_EQ(log.count("no release within 300 ms"), 1) << log.raw();
+    EXPECT_EQ(fake_bus().crossedRequests.load(), 0);
+    EXPECT_EQ(sem_value(I2C_SEM_NAME), 1);
+}
+
+// A thread of this process that keeps the lock past twice the limit: the
+// thread queued behind it gives up with ETIMEDOUT and a record, and takes
+// nothing over; one that is let in within that time gets the lock.
+TEST_F(PlatformLockTest, ThreadQueuedInProcessWaitsTwiceTheLimitAtMost) {
+    ShortLimit limit(platform_bus_lock, 100);
+    sem_t *sem = platform_sem_open(I2C_SEM_NAME);
+    ASSERT_NE(sem, SEM_FAILED);
+    struct Case {
+        const char *what;
+        int held_ms;
+        int rc;
+    };
+    for (const Case &c : {Case{"released in time", 120, 0}, Case{"kept too long", 600, -1}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture one;
+        std::atomic<bool> holding{false};
+        std::thread holder([&] {
+            PlatformHold hold;
+            const int got = platform_lock(platform_bus_lock, sem, &hold);
+            holding = true;
+            ASSERT_EQ(got, 0);
+            PauseMs(c.held_ms);
+            platform_unlock(platform_bus_lock, &hold);
+        });
+        while (!holding.load()) PauseMs(1);
+        PlatformHold hold;
+        errno = 0;
+        const int rc = platform_lock(platform_bus_lock, sem, &hold);
+        const int err = errno;
+        if (rc == 0) platform_unlock(platform_bus_lock, &hold);
+        holder.join();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(one.count("no release within"), 0) << one.raw();
+        if (c.rc != 0) {
+            EXPECT_EQ(err, ETIMEDOUT);
+            EXPECT_EQ(one.count("sem_wait(/i2c_sem) another thread of this process kept it for 200 ms"), 1)
+                << one.raw();
+        }
+        EXPECT_EQ(sem_value(I2C_SEM_NAME), 1);
+    }
 }
 
 }  // namespace
