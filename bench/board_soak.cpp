@@ -31,11 +31,12 @@ int main(int argc, char **argv) {
         else if (a == "--pass-work-ms" && has) o.pass_work_ms = atoi(argv[++i]);
         else if (a == "--tool-limit-ms" && has) o.tool_limit_ms = atoi(argv[++i]);
         else if (a == "--library-as") o.raw_as = false;
+        else if (a == "--no-opening") o.open_with = 0;
         else if (a == "--trace") o.trace = stderr;
         else {
             fprintf(stderr,
                     "usage: %s [--minutes M] [--seed N] [--daemon PATH] [--no-restart] [--no-during-hang] "
-                    "[--no-during-hold] [--pass-work-ms MS] [--tool-limit-ms MS] [--library-as] [--trace]\n",
+                    "[--no-during-hold] [--pass-work-ms MS] [--tool-limit-ms MS] [--library-as] [--no-opening] [--trace]\n",
                     argv[0]);
             return 2;
         }

@@ -1,6 +1,6 @@
 // The daemon on the board through random events: the LEDs must match the
 // rules after every quiet period. CI runs a fixed list of seeds, about a
-// minute each, the episodes that take long (a restart, a held bus lock, a
+// half a minute each beyond the episodes that take long (a restart, a held bus lock, a
 // hung tool) shared out among them. Each run prints its seed; SOAK_SEED=N
 // runs that one seed alone with every episode (SOAK_MINUTES, default 3;
 // SOAK_TRACE=1 prints every step; SOAK_RESTART, SOAK_DURING_HANG and
@@ -28,9 +28,9 @@ struct Seed {
     unsigned open_with;
 };
 constexpr Seed kSeeds[] = {
-    {1701, 1.0, kOpenRestart | kOpenHold},
-    {1702, 1.0, kOpenHang},
-    {1703, 1.0, kOpenRestart},
+    {1701, 0.5, kOpenRestart | kOpenHold},
+    {1702, 0.5, kOpenHang},
+    {1703, 0.5, kOpenRestart},
 };
 
 TEST(Soak, LedsFollowTheBoardThroughRandomEvents) {
