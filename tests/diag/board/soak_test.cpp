@@ -1,7 +1,7 @@
 // The daemon on the board through random events: the LEDs must match the
-// rules after every quiet period. CI runs a fixed list of seeds, about a
-// half a minute each beyond the episodes that take long (a restart, a held bus lock, a
-// hung tool) shared out among them. Each run prints its seed; SOAK_SEED=N
+// rules after every quiet period. CI runs a fixed list of seeds, half a
+// minute each beyond the episodes that take long (a restart, a held bus
+// lock, a hung tool), which are shared out among them. Each run prints its seed; SOAK_SEED=N
 // runs that one seed alone with every episode (SOAK_MINUTES, default 3;
 // SOAK_TRACE=1 prints every step; SOAK_RESTART, SOAK_DURING_HANG and
 // SOAK_DURING_HOLD set to 0 leave out the restarts and the checks made while
