@@ -195,15 +195,20 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
     std::vector<Change> ch;
     for (const Change &c : changes_of(w))
         if (c.t_ns > t.from_ns && c.t_ns <= now_ns) ch.push_back(c);
+    const std::vector<Shown> want = timed_phases(t.code, kWpsFailMs);
+    // The code begins with a long flash; the short ones of a WPS code still
+    // running before it (the even blink) are not its start.
     size_t s = 0;
-    while (s < ch.size() && ch[s].value != 1) ++s;
+    while (s < ch.size() &&
+           !(ch[s].value == 1 && (s + 1 == ch.size() || fits(want[0], 1, ch[s + 1].t_ns - ch[s].t_ns) ||
+                                  ch[s + 1].t_ns - ch[s].t_ns > (want[0].ms + kToleranceMs) * kMs)))
+        ++s;
     if (s == ch.size()) {
         if (now_ns > t.start_by_ns + kToleranceNs) return fail(name + ": not started by its deadline");
         return undecided(name + ": not started yet");
     }
     if (ch[s].t_ns > t.start_by_ns + kToleranceNs)
         return fail(name + fmt(": started %lld ms after its deadline", ms_of(ch[s].t_ns - t.start_by_ns)));
-    const std::vector<Shown> want = timed_phases(t.code, kWpsFailMs);
     for (size_t i = 0; i < want.size(); ++i) {
         const size_t k = s + i;
         const int64_t begun = ch[k].t_ns;

@@ -230,6 +230,16 @@ TEST(SoakOracle, AWpsFailureCodeRunsThirtySecondsThenTheLevelReturns) {
         const Judgement j = judge_timed(r.tl, t, (end + 9000) * kMs);
         EXPECT_EQ(j.verdict, c.verdict) << c.name << ": " << j.why;
     }
+    // WPS in progress until the failure: the even blink runs on until the
+    // pass that sees the marker starts the failure code.
+    Recorder after_even;
+    after_even.code(vb::kLedBar, 6, 0, 5100);
+    const int64_t end = after_even.timed(7, 5100, kWpsFailMs);
+    after_even.level_every_pass(4, end + 1000, end + 9000);
+    Timed even;
+    even.from_ns = 4000 * kMs, even.start_by_ns = 8000 * kMs, even.after_ns = 4000 * kMs, even.level_after = 4;
+    EXPECT_EQ(judge_timed(after_even.tl, even, (end + 9000) * kMs).verdict, Verdict::Pass)
+        << judge_timed(after_even.tl, even, (end + 9000) * kMs).why;
     // Not over yet: undecided, whatever it looked like so far.
     Recorder r;
     r.timed(7, 5000, kWpsFailMs);
