@@ -80,7 +80,7 @@ std::vector<Shown> timed_phases(int code, int duration_ms) {
     bool lit = true;   // started: the first flash is on
     for (;;) {
         const Pair &p = c.pair[step];
-        out.push_back({lit ? 1 : 0, lit ? p.on_ms : p.off_ms});
+        out.push_back({lit ? 1 : 0, lit ? p.on_ms : p.off_ms, left == 0 ? 1 : 0});
         if (left == 0) break;   // this expiry puts it out for good
         left = std::max<int64_t>(0, left - (lit ? p.on_ms : p.off_ms));
         if (!lit) step = (step + 1) % c.pairs;

@@ -69,11 +69,14 @@ int cycle_ms(int code);
 struct Shown {
     int on;
     int ms;
+    int after_limit = 0;              // begun once the time was used up
 };
 // The phases a code started with a limit of `duration_ms` shows, from its
 // first flash to its last (the dark that follows is for good): each phase
 // is charged as it ends and the code stops at the first expiry that finds
-// its time used up, so the light outlasts the limit by up to one phase.
+// its time used up, so the light outlasts the limit by up to one phase. The
+// daemon's next pass sees the time used up and stops the code: a flash
+// begun after that may be cut short or not shown at all.
 std::vector<Shown> timed_phases(int code, int duration_ms);
 
 struct Picture {

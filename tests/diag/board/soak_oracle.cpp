@@ -209,12 +209,27 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
     }
     if (ch[s].t_ns > t.start_by_ns + kToleranceNs)
         return fail(name + fmt(": started %lld ms after its deadline", ms_of(ch[s].t_ns - t.start_by_ns)));
-    for (size_t i = 0; i < want.size(); ++i) {
+    // The phases run while the code has time left, each within the
+    // tolerance.
+    size_t used = 0;
+    while (used < want.size() && !want[used].after_limit) ++used;
+    int64_t over = 0;
+    for (size_t i = 0; i < used; ++i) {
         const size_t k = s + i;
         const int64_t begun = ch[k].t_ns;
         if (ch[k].value > 1)
             return fail(name + fmt(": bar level %lld in phase %lld of the code", ch[k].value, (long long)i + 1));
-        if (k + 1 == ch.size()) {
+        // The dark that ends the code's time runs into the dark after it
+        // when no flash follows: no change ends it.
+        const bool open_end = i + 1 == used && !want[i].on;
+        if (k + 1 == ch.size() || open_end) {
+            const int64_t len = (k + 1 == ch.size() ? now_ns : ch[k + 1].t_ns) - begun;
+            if (open_end && len >= (want[i].ms - kToleranceMs) * kMs) {
+                over = begun + want[i].ms * kMs;
+                break;
+            }
+            if (k + 1 < ch.size() && open_end)
+                return fail(name + fmt(": its last dark lasts %lld ms, the code has %lld ms", ms_of(len), want[i].ms));
             if (now_ns - begun > (want[i].ms + kToleranceMs) * kMs)
                 return fail(name + fmt(": phase %lld of %lld lasts %lld ms, the code has %lld ms", (long long)i + 1,
                                        (long long)want.size(), ms_of(now_ns - begun), want[i].ms));
@@ -226,27 +241,50 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
                         (ch[k].value ? "on " : "off ") + std::to_string(ms_of(len)) + " ms, the code has " +
                         (want[i].on ? "on " : "off ") + std::to_string(want[i].ms) + " ms (" +
                         std::to_string(ms_of(ch[k].t_ns - ch[s].t_ns)) + " ms into it)");
+        over = ch[k + 1].t_ns;
     }
-    // The code is over: dark, then the level for good.
-    const int64_t over = ch[s + want.size()].t_ns;
+    // The time is used up: at most the flash then running (cut short by the
+    // pass that stops the code, or not shown), dark, then the level for good
+    // within `after_ns`.
     const int64_t by = over + t.after_ns + kToleranceNs;
-    if (ch[s + want.size()].value != 0)
-        return fail(name + fmt(": goes on at level %lld when the code is over", ch[s + want.size()].value));
-    bool shown = t.level_after == 0;
+    const bool flash = used < want.size() && want[used].on;
+    const int64_t flash_ends = over + (flash ? (want[used].ms + 2 * kToleranceMs) * kMs : 0);
+    enum { Flash, Dark, Level } at = Dark;
+    const int64_t last_begun = ch[s + used - 1].t_ns;
     for (const vb::LedEvent &e : w) {
-        if (e.t_ns <= over || e.t_ns > now_ns) continue;
+        if (e.t_ns <= last_begun || e.t_ns > now_ns) continue;
         const int v = value_of(e);
-        if (!shown && v == t.level_after) {
-            if (e.t_ns > by)
-                return fail(name + fmt(": level %lld shown %lld ms after the code ended", v, ms_of(e.t_ns - over)));
-            shown = true;
-        } else if (shown ? v != t.level_after : v != 0) {
-            return fail(name + fmt(": bar written %lld %lld ms after the code ended, the rules dark then level %lld",
-                                   v, ms_of(e.t_ns - over), t.level_after));
+        const int64_t after = ms_of(e.t_ns - over);
+        if (e.t_ns < over - kToleranceNs) {
+            if (v == want[used - 1].on) continue;   // the last phase's own write, seen again
+            return fail(name + fmt(": bar written %lld %lld ms before the code's time was up", v, -after));
         }
+        if (at == Dark && flash && v == 1 && e.t_ns <= over + kToleranceNs) {
+            at = Flash;
+            continue;
+        }
+        if (at == Flash && v == 1 && (e.t_ns <= flash_ends || t.level_after == 1)) continue;
+        if (at == Flash && v == 0) {
+            if (e.t_ns > flash_ends && t.level_after != 1)
+                return fail(name + fmt(": its last flash lasts %lld ms", ms_of(e.t_ns - over)));
+            at = Dark;
+            continue;
+        }
+        if (at != Level && v == 0) continue;
+        if (at != Level && v == t.level_after) {
+            if (e.t_ns > by) return fail(name + fmt(": level %lld shown %lld ms after the code's time was up", v, after));
+            at = Level;
+            continue;
+        }
+        if (at == Level && v == t.level_after) continue;
+        return fail(name + fmt(": bar written %lld %lld ms after the code's time was up, the rules dark then level %lld",
+                               v, after, t.level_after));
     }
+    if (at == Flash && t.level_after != 1 && now_ns > flash_ends)
+        return fail(name + fmt(": its last flash lasts over %lld ms", want[used].ms + kToleranceMs));
     if (now_ns < by) return undecided(name + ": the time after the code is still running");
-    if (!shown) return fail(name + fmt(": level %lld not shown after the code", t.level_after));
+    if (at == Dark && t.level_after != 0) return fail(name + fmt(": level %lld not shown after the code", t.level_after));
+    if (at == Flash && t.level_after != 1) return fail(name + ": the code never ended");
     return {};
 }
 

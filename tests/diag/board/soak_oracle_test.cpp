@@ -40,9 +40,16 @@ struct Recorder {
     }
     // A timed code as the engine runs it for `duration_ms`; returns when its
     // last flash ends.
-    int64_t timed(int c, int64_t from_ms, int duration_ms) {
+    // `cut_ms`, when not -1, is how long the last flash lasts once the
+    // daemon's pass stops the code (0: not shown).
+    int64_t timed(int c, int64_t from_ms, int duration_ms, int cut_ms = -1) {
         int64_t t = from_ms;
         for (const Shown &s : timed_phases(c, duration_ms)) {
+            if (s.after_limit && cut_ms >= 0) {
+                if (cut_ms) write(t, vb::kLedBar, 1);
+                t += cut_ms;
+                break;
+            }
             write(t, vb::kLedBar, s.on);
             t += s.ms;
         }
@@ -208,13 +215,17 @@ TEST(SoakOracle, AWpsFailureCodeRunsThirtySecondsThenTheLevelReturns) {
         int level_after;       // written from 1 s after the code's end
         int code_shown, code_judged;
         Verdict verdict;
+        int cut_ms = -1;
     };
     const Case cases[] = {
         {"correct", kWpsFailMs, 4, 7, 7, Verdict::Pass},
+        {"correct, the last flash cut short by the pass that stops the code", kWpsFailMs, 4, 7, 7, Verdict::Pass, 396},
+        {"correct, the last flash not shown", kWpsFailMs, 4, 7, 7, Verdict::Pass, 0},
         {"correct, back to a dark bar", kWpsFailMs, 0, 8, 8, Verdict::Pass},
+        {"the last flash held on", kWpsFailMs, 4, 7, 7, Verdict::Fail, 1500},
         {"38 s", 38000, 4, 7, 7, Verdict::Fail},
         {"12 s", 12000, 4, 7, 7, Verdict::Fail},
-        {"one phase short", 29000, 4, 7, 7, Verdict::Fail},
+        {"28 s", 28000, 4, 7, 7, Verdict::Fail},
         {"the other failure code", kWpsFailMs, 4, 8, 7, Verdict::Fail},
         {"the level not shown again", kWpsFailMs, -1, 7, 7, Verdict::Fail},
     };
@@ -222,7 +233,7 @@ TEST(SoakOracle, AWpsFailureCodeRunsThirtySecondsThenTheLevelReturns) {
         Recorder r;
         r.level_every_pass(4, 0, 5000);
         r.write(5000, vb::kLedBar, 0);   // the bar cleared as the code starts
-        const int64_t end = r.timed(c.code_shown, 5000, c.duration_ms);
+        const int64_t end = r.timed(c.code_shown, 5000, c.duration_ms, c.cut_ms);
         if (c.level_after >= 0) r.level_every_pass(c.level_after, end + 1000, end + 9000);
         Timed t;
         t.code = c.code_judged, t.from_ns = 4000 * kMs, t.start_by_ns = 8000 * kMs, t.after_ns = 4000 * kMs;
