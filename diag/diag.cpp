@@ -190,27 +190,118 @@ void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, i
 }
 
 void diag_main_pass(uint16_t *shown_mask) {
+    startup_probes_retry();
     diag_main_pass_tables(shown_mask, dedicate_led_diag, DEDICATE_ROWS, wps_led_diag, WPS_ROWS,
                           share_led_diag, SHARE_ROWS);
 }
 
 // ---- Probes --------------------------------------------------------------
 
-int interface_probe(const char *name) {
+namespace {
+
+// What a probe found out: the runner failed (error or time limit) on every
+// attempt, or it answered.
+constexpr int kProbeFailed = -1;
+
+// BusyBox's ifconfig starts an interface's block with its bare name,
+// Debian's net-tools with the name and a colon; the pipeline keeps that
+// first word.
+bool names_interface(const char *word, const char *name) {
+    const std::size_t n = std::strlen(name);
+    return std::strncmp(word, name, n) == 0 && (word[n] == '\0' || (word[n] == ':' && word[n + 1] == '\0'));
+}
+
+// 1 listed, 0 not listed, kProbeFailed when the runner failed `attempts`
+// times (each failure logged, a one-second pause after each but the last
+// of a single attempt).
+int interface_probe_attempts(const char *name, int attempts) {
     if (name == nullptr) return 0;
     char command[256];
     std::snprintf(command, sizeof command,
                   "ifconfig | grep %s | cut -d ' ' -f1 | sed -e 's/^[ \t]*//'", name);
-    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         char output[kInterfaceProbeCapacity];
         if (exec_system_cmd_print(command, output, sizeof output) == -1) {
             DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) failed", command);
-            sleep(1);
+            if (attempts > 1) sleep(1);
             continue;
         }
-        return std::strcmp(first_line_chomped(output), name) == 0 ? 1 : 0;
+        return names_interface(first_line_chomped(output), name) ? 1 : 0;
     }
-    return 0;
+    return kProbeFailed;
+}
+
+// 1 link, 0 no link, kProbeFailed when no attempt got "yes" or "no".
+int eth_link_probe_attempts(int attempts) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        char output[kLinkProbeCapacity];
+        if (exec_system_cmd_print(kEthLinkCommand, output, sizeof output) == -1) {
+            DIAG_LOG(TLOG_ERROR, "system_cmd_print(%s) failed", kEthLinkCommand);
+        } else {
+            const char *line = first_line_chomped(output);
+            if (std::strcmp(line, "no") == 0) return 0;
+            if (std::strcmp(line, "yes") == 0) return 1;
+        }
+        if (attempts > 1) sleep(1);
+    }
+    return kProbeFailed;
+}
+
+void apply_link(int link) {
+    if (link == 1) {
+        link_bits_set(LINK_ETH0_UP);
+    } else {
+        link_bits_clear(LINK_ETH0_UP);
+    }
+}
+
+// Start-up probes that got no answer. A slow device at boot (its busiest
+// moment) may run a probe past the runner's limit three times; that must
+// not leave an interface absent, or the link down, for the life of the
+// process. So each pass tries such a probe once more, until it answers
+// once; from then on it is as if it had answered at start-up.
+bool eth0_unprobed = false;
+bool wlan0_unprobed = false;
+bool link_unprobed = false;
+
+void note_unprobed(const char *what) {
+    DIAG_LOG(TLOG_WARNING, "%s not probed at start-up, tried again on every pass", what);
+}
+
+}  // namespace
+
+int interface_probe(const char *name) {
+    return interface_probe_attempts(name, DIAG_PROBE_ATTEMPTS) == 1 ? 1 : 0;
+}
+
+void startup_probes_retry() {
+    if (eth0_unprobed) {
+        const int listed = interface_probe_attempts("eth0", 1);
+        if (listed != kProbeFailed) {
+            eth0_unprobed = false;
+            DIAG_LOG(TLOG_INFO, "eth0 probed on a later pass: %s", listed == 1 ? "listed" : "not listed");
+            if (listed == 1) {
+                link_bits_set(LINK_ETH0_EXIST);
+                link_unprobed = true;
+            }
+        }
+    }
+    if (wlan0_unprobed) {
+        const int listed = interface_probe_attempts("wlan0", 1);
+        if (listed != kProbeFailed) {
+            wlan0_unprobed = false;
+            DIAG_LOG(TLOG_INFO, "wlan0 probed on a later pass: %s", listed == 1 ? "listed" : "not listed");
+            if (listed == 1) link_bits_set(LINK_WLAN0_EXIST);
+        }
+    }
+    if (link_unprobed && interface_exist("eth0") != 0) {
+        const int link = eth_link_probe_attempts(1);
+        if (link != kProbeFailed) {
+            link_unprobed = false;
+            DIAG_LOG(TLOG_INFO, "eth0 link probed on a later pass: %s", link == 1 ? "yes" : "no");
+            apply_link(link);
+        }
+    }
 }
 
 // Also called from the USB monitor thread to re-probe after lost uevents:
@@ -233,24 +324,8 @@ uint32_t usb_port_probe(int port) {
 }
 
 void eth_link_probe() {
-    for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
-        char output[kLinkProbeCapacity];
-        if (exec_system_cmd_print(kEthLinkCommand, output, sizeof output) == -1) {
-            DIAG_LOG(TLOG_ERROR, "system_cmd_print(%s) failed", kEthLinkCommand);
-        } else {
-            const char *line = first_line_chomped(output);
-            if (std::strcmp(line, "no") == 0) {
-                link_bits_clear(LINK_ETH0_UP);
-                return;
-            }
-            if (std::strcmp(line, "yes") == 0) {
-                link_bits_set(LINK_ETH0_UP);
-                return;
-            }
-        }
-        sleep(1);
-    }
-    link_bits_clear(LINK_ETH0_UP);
+    const int link = eth_link_probe_attempts(DIAG_PROBE_ATTEMPTS);
+    apply_link(link);
 }
 
 // ---- Start-up and main loop ----------------------------------------------
@@ -333,6 +408,7 @@ int diag_startup() {
     // failed request is logged where it fails and does not stop start-up.
     (void)netif_request_dump(netif_sock);
     start_monitor_thread(netif_monitor, &netif_sock);
+    (void)temperature_reader_start();
 
     fd_ethtool = open_ethtool_socket();
     if (fd_ethtool < 0) {
@@ -340,9 +416,20 @@ int diag_startup() {
         return 1;
     }
 
-    if (interface_probe("eth0")) link_bits_set(LINK_ETH0_EXIST);
-    if (interface_probe("wlan0")) link_bits_set(LINK_WLAN0_EXIST);
-    if (interface_exist("eth0")) eth_link_probe();
+    const int eth0 = interface_probe_attempts("eth0", DIAG_PROBE_ATTEMPTS);
+    if (eth0 == 1) link_bits_set(LINK_ETH0_EXIST);
+    eth0_unprobed = eth0 == kProbeFailed;
+    if (eth0_unprobed) note_unprobed("eth0");
+    const int wlan0 = interface_probe_attempts("wlan0", DIAG_PROBE_ATTEMPTS);
+    if (wlan0 == 1) link_bits_set(LINK_WLAN0_EXIST);
+    wlan0_unprobed = wlan0 == kProbeFailed;
+    if (wlan0_unprobed) note_unprobed("wlan0");
+    if (interface_exist("eth0")) {
+        const int link = eth_link_probe_attempts(DIAG_PROBE_ATTEMPTS);
+        apply_link(link);
+        link_unprobed = link == kProbeFailed;
+        if (link_unprobed) note_unprobed("eth0 link");
+    }
     return 0;
 }
 

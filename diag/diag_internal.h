@@ -12,6 +12,10 @@ void diag_main_pass_tables(uint16_t *shown_mask, const LedDiagRule *dedicated, i
                            const LedDiagRule *wps, int n_wps, const LedDiagRule *shared,
                            int n_shared);
 
+// Start-up probes (interfaces, Ethernet link) whose runner failed on every
+// attempt are tried once more on each pass, until each answers once.
+void startup_probes_retry();
+
 // Opens the datagram socket that carries the Ethernet queries; -1 on failure.
 int open_ethtool_socket();
 

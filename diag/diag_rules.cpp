@@ -3,6 +3,9 @@
 #include "diag_rules.h"
 
 #include <linux/ethtool.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -10,10 +13,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "diag_common.h"
 #include "diag_led_gpio.h"
 #include "diag_wifi.h"
+#include "platform_lock.h"
 #include "se97b_sensor_libs.h"
 
 namespace {
@@ -38,6 +43,28 @@ constexpr SpeedCode kSpeedCodes[] = {
     {1000, LINK_ETH0_SPEED_1000},
     {10000, LINK_ETH0_SPEED_10000},
 };
+
+int64_t monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The reader's latest verdict and when it was made (before the first one:
+// when the reader started). Written by the reader, read by the main loop.
+struct TemperatureVerdict {
+    std::mutex lock;
+    bool reader_running = false;
+    int64_t at_ms = 0;
+    int over = -1;  // -1: no verdict yet
+};
+TemperatureVerdict temperature;
+
+void temperature_publish(int over) {
+    std::lock_guard<std::mutex> guard(temperature.lock);
+    temperature.over = over;
+    temperature.at_ms = monotonic_ms();
+}
 
 }  // namespace
 
@@ -144,7 +171,7 @@ int check_eth_no_link() {
     return (diagNetLinkstatus.load() & LINK_ETH0_UP) == 0 ? 1 : 0;
 }
 
-int check_over_temperature() {
+int over_temperature_reading() {
     for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS; ++attempt) {
         int32_t millidegrees = 0;
         uint8_t alarm_flags = 0;
@@ -154,6 +181,70 @@ int check_over_temperature() {
     }
     // A sensor that cannot be read is shown as the fault it might hide.
     return 1;
+}
+
+// A healthy read waits at most the bus lock's limit (30 s) for a holder
+// before it takes the lock over, then makes its one transfer (2 s at
+// worst), and the reader starts one every second: a verdict of a healthy
+// sensor is at most about 33 s old. One and a half times the lock's limit
+// (45 s) leaves 12 s for a loaded ARM9 to schedule the reader, so a bus
+// merely held by another process never shows as over-temperature before
+// its lock's own limit has run out; a reader stuck for longer does.
+int32_t temperature_stale_limit_ms() {
+    return platform_bus_lock.limit_ms.load() / 2 * 3;
+}
+
+void *temperature_reader(void *) {
+    for (;;) {
+        temperature_publish(over_temperature_reading());
+        sleep(1);
+    }
+    return nullptr;
+}
+
+bool temperature_reader_start() {
+    {
+        std::lock_guard<std::mutex> guard(temperature.lock);
+        temperature.at_ms = monotonic_ms();
+        temperature.over = -1;
+    }
+    // The reader takes no signal: the timers' belong to the threads that
+    // wait for them, the termination signals to their own thread.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool ok = pthread_attr_init(&attr) == 0;
+    ok = ok && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    ok = ok && pthread_create(&thread, &attr, temperature_reader, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (!ok) {
+        DIAG_LOG(TLOG_ERROR, "cannot start the temperature reader: the main loop reads the sensor");
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(temperature.lock);
+    temperature.reader_running = true;
+    return true;
+}
+
+int check_over_temperature() {
+    bool reader = false;
+    int64_t at_ms = 0;
+    int over = -1;
+    {
+        std::lock_guard<std::mutex> guard(temperature.lock);
+        reader = temperature.reader_running;
+        at_ms = temperature.at_ms;
+        over = temperature.over;
+    }
+    // No reader: read here, waiting as long as that takes.
+    if (!reader) return over_temperature_reading();
+    // Stuck past any healthy read: the sensor counts as unreadable.
+    if (monotonic_ms() - at_ms > temperature_stale_limit_ms()) return 1;
+    return over == 1 ? 1 : 0;
 }
 
 int check_under_voltage() {

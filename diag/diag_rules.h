@@ -63,3 +63,21 @@ int check_usb2_present();
 int check_eth_no_link();
 int check_over_temperature();
 int check_under_voltage();
+
+// ---- Temperature reader ----------------------------------------------------
+
+// The sensor is on the shared bus, and another process may hold the bus
+// for as long as the bus lock's limit: the main loop never reads it. A
+// thread of its own reads it (over_temperature_reading, one second apart)
+// and check_over_temperature takes its latest verdict. Started once, before
+// the main loop; false when the thread cannot be started, and then
+// check_over_temperature reads the sensor itself.
+bool temperature_reader_start();
+void *temperature_reader(void *);
+
+// Three attempts at the sensor, one second apart after each failure: 1 above
+// 85 degrees or when unreadable three times, else 0.
+int over_temperature_reading();
+
+// A verdict older than this counts as an unreadable sensor.
+int32_t temperature_stale_limit_ms();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,21 @@ constexpr std::size_t kReadChunk = 512;
 // mostly find an empty pipe and wake up for nothing.
 constexpr timespec kFirstReadPause = {0, 20000000};
 
-// A command killed for its time limit is normally gone at once; one stuck in
-// the kernel is given this long before it is left behind.
+// A command over its limit is first asked to end (SIGTERM): a tool that
+// talks to the Wi-Fi supplicant removes its control socket then, which
+// SIGKILL would leave behind in /tmp. Ending on SIGTERM takes a process
+// that is not stuck one scheduling turn, well under 100 ms on a loaded
+// ARM9; after a second the group is killed. One stuck in the kernel is
+// given another second, then left to be reaped by a later call.
+constexpr int kTermGraceMs = 1000;
 constexpr int kReapAfterKillMs = 1000;
+
+// Shells that did not end within the grace after SIGKILL: every later call
+// of the runner reaps those that have ended since, so none is left a
+// zombie for the life of the daemon. Both the main loop and the USB
+// monitor run commands, so the slots are atomic.
+constexpr int kLeftBehindSlots = 8;
+std::atomic<pid_t> left_behind[kLeftBehindSlots];
 // Pauses between checks for a shell that has closed its output: it is
 // mostly gone within a fraction of a millisecond, a slow one is looked at
 // less and less often.
@@ -205,17 +218,34 @@ ReadEnd read_output(int fd, Packer &packer, int64_t deadline) {
     }
 }
 
+void leave_behind(const char *command_line, pid_t pid) {
+    for (std::atomic<pid_t> &slot : left_behind) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended after SIGKILL, reaped later",
+                     command_line, static_cast<int>(pid));
+            return;
+        }
+    }
+    DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended after SIGKILL, too many left behind",
+             command_line, static_cast<int>(pid));
+}
+
 // Ends a command over its time limit: its whole process group, so that the
-// stages of a pipeline and anything they started go with the shell.
-void kill_over_limit(const char *command_line, pid_t pid, int limit_ms) {
+// stages of a pipeline and anything they started go with the shell. The
+// group is signalled only while its leader is not reaped, so its id cannot
+// have been taken by another group meanwhile.
+void end_over_limit(const char *command_line, pid_t pid, int limit_ms, int grace_ms, int reap_ms) {
     DIAG_LOG(TLOG_ERROR,
-             "exec_system_cmd_print(%s) still running after %d ms, process group %d killed",
+             "exec_system_cmd_print(%s) still running after %d ms, process group %d terminated",
              command_line, limit_ms, static_cast<int>(pid));
-    kill(-pid, SIGKILL);
+    kill(-pid, SIGTERM);
     int status = 0;
-    if (!reap_until(pid, now_ms() + kReapAfterKillMs, &status))
-        DIAG_LOG(TLOG_CRIT, "exec_system_cmd_print(%s) child %d not ended %d ms after SIGKILL",
-                 command_line, static_cast<int>(pid), kReapAfterKillMs);
+    if (reap_until(pid, now_ms() + grace_ms, &status)) return;
+    DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print(%s) still running %d ms after SIGTERM, process group %d killed",
+             command_line, grace_ms, static_cast<int>(pid));
+    kill(-pid, SIGKILL);
+    if (!reap_until(pid, now_ms() + reap_ms, &status)) leave_behind(command_line, pid);
 }
 
 // Takes the marker's lock as its writers do (an exclusive flock), and a
@@ -251,7 +281,29 @@ void unlock_marker(int fd) {
 
 }  // namespace
 
+void runner_reap_left_behind() {
+    for (std::atomic<pid_t> &slot : left_behind) {
+        pid_t pid = slot.load();
+        if (pid == 0) continue;
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) slot.compare_exchange_strong(pid, 0);
+    }
+}
+
+int runner_left_behind() {
+    int n = 0;
+    for (const std::atomic<pid_t> &slot : left_behind) n += slot.load() != 0;
+    return n;
+}
+
 int exec_system_cmd_print_within(const char *command, char *output, int capacity, int limit_ms) {
+    return exec_system_cmd_print_ending(command, output, capacity, limit_ms, kTermGraceMs, kReapAfterKillMs);
+}
+
+int exec_system_cmd_print_ending(const char *command, char *output, int capacity, int limit_ms,
+                                 int grace_ms, int reap_ms) {
+    runner_reap_left_behind();
     if (command == nullptr || output == nullptr) {
         DIAG_LOG(TLOG_ERROR, "exec_system_cmd_print() error");
         return -1;
@@ -293,7 +345,7 @@ int exec_system_cmd_print_within(const char *command, char *output, int capacity
 
     int status = 0;
     if (end == ReadEnd::TimedOut || !reap_until(child, deadline, &status)) {
-        kill_over_limit(command_line, child, limit_ms);
+        end_over_limit(command_line, child, limit_ms, grace_ms, reap_ms);
         return -1;
     }
     if (end == ReadEnd::Failed) return -1;
@@ -305,6 +357,11 @@ int exec_system_cmd_print(const char *command, char *output, int capacity) {
 }
 
 int read_file_content(const char *path, char **buffer, int *length) {
+    const int rc = read_file_content_within(path, buffer, length, MARKER_LOCK_LIMIT_MS);
+    return rc == 0 ? 0 : -1;
+}
+
+int read_marker_file(const char *path, char **buffer, int *length) {
     return read_file_content_within(path, buffer, length, MARKER_LOCK_LIMIT_MS);
 }
 
@@ -317,9 +374,13 @@ int read_file_content_within(const char *path, char **buffer, int *length, int l
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lock_marker(fd, path, lock_limit_ms)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
+    }
+    if (!lock_marker(fd, path, lock_limit_ms)) {
+        close(fd);
+        return READ_FILE_LOCKED;
     }
     // The size once the writer is done with it.
     char *data = nullptr;

@@ -68,6 +68,38 @@ int wlan_fault(uint32_t bit) {
     return (diagNetLinkstatus.load() & bit) == 0 ? 1 : 0;
 }
 
+// What each marker said when it was last read. Its writer holds the
+// marker's lock while it writes; a lock not granted within its limit says
+// nothing about the marker, so the last value read stands (absent until
+// one was read). Without this, a success marker held briefly by its writer
+// would let a stale failure marker win. Main thread only.
+bool success_present = false;
+int failure_row = WPS_ROW_NONE;
+
+bool success_marker_present() {
+    char *content = nullptr;
+    int length = 0;
+    const int rc = read_marker_file(kWpsSuccessMarker, &content, &length);
+    if (rc == READ_FILE_LOCKED) return success_present;
+    if (rc == 0) std::free(content);
+    success_present = rc == 0;
+    return success_present;
+}
+
+int failure_marker_row() {
+    char *content = nullptr;
+    int length = 0;
+    const int rc = read_marker_file(kWpsFailedMarker, &content, &length);
+    if (rc == READ_FILE_LOCKED) return failure_row;
+    if (rc != 0) {
+        failure_row = WPS_ROW_NONE;
+    } else {
+        failure_row = wifi_wps_failure_row(content);
+        std::free(content);
+    }
+    return failure_row;
+}
+
 }  // namespace
 
 bool wifi_parse_signal(const char *out, std::size_t cap, char *topology, std::size_t topo_cap,
@@ -148,7 +180,8 @@ int get_wps_row() {
     bool got = false;
     for (int attempt = 0; attempt < DIAG_PROBE_ATTEMPTS && !got; ++attempt) {
         out[0] = '\0';
-        if (exec_system_cmd_print(kWpsCommand, out, kWpsCapacity) == -1 || out[0] == '\0') {
+        if (exec_system_cmd_print_within(kWpsCommand, out, kWpsCapacity, STATUS_TOOL_TIME_LIMIT_MS) == -1 ||
+            out[0] == '\0') {
             sleep(1);
             continue;
         }
@@ -157,16 +190,8 @@ int get_wps_row() {
     if (!got) return WPS_ROW_NONE;
     if (wifi_wps_in_progress(out, sizeof out)) return 0;
 
-    char *content = nullptr;
-    int length = 0;
-    if (read_file_content(kWpsSuccessMarker, &content, &length) == 0) {
-        std::free(content);
-        return WPS_ROW_NONE;
-    }
-    if (read_file_content(kWpsFailedMarker, &content, &length) != 0) return WPS_ROW_NONE;
-    int row = wifi_wps_failure_row(content);
-    std::free(content);
-    return row;
+    if (success_marker_present()) return WPS_ROW_NONE;
+    return failure_marker_row();
 }
 
 int get_signal_level() {
@@ -176,7 +201,8 @@ int get_signal_level() {
         char command[128];
         std::snprintf(command, sizeof command, "%s", kSignalCommand);
         char out[kSignalCapacity] = {};
-        if (exec_system_cmd_print(command, out, kSignalCapacity) == -1 || out[0] == '\0') {
+        if (exec_system_cmd_print_within(command, out, kSignalCapacity, STATUS_TOOL_TIME_LIMIT_MS) == -1 ||
+            out[0] == '\0') {
             sleep(1);
             continue;
         }

@@ -80,7 +80,7 @@ for stage in $STAGES; do
     # The tests of the code that runs on more than one thread: the LED
     # engine's timer thread, the netlink monitors, the I2C lock paths and the
     # IPC library used from several threads.
-    tsan_tests=(led_engine_test monitor_walk_test monitor_netns_test i2c_unit_test test_velipc_wire test_velipc_services)
+    tsan_tests=(led_engine_test monitor_walk_test monitor_netns_test i2c_unit_test core_temperature_test test_velipc_wire test_velipc_services)
     ninja -C "$out/tsan" -j"$JOBS" "${tsan_tests[@]}"
     TSAN_OPTIONS=halt_on_error=1 run_ctest tsan --test-dir "$out/tsan" --output-on-failure -j"$JOBS" \
       -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"

@@ -17,6 +17,12 @@ diag_gtest(NAME core_conditions_test LABEL unit
   LIBS diagcore diag_test_support
   WRAP sleep ioctl se97b_read_temperature _Z13led_gpio_readiPi)
 
+# The temperature reader's thread against a sensor read that can be held.
+diag_gtest(NAME core_temperature_test LABEL unit TIMEOUT 90
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_temperature_test.cpp
+  LIBS diagcore diag_test_support
+  WRAP se97b_read_temperature)
+
 diag_gtest(NAME core_startup_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_startup_test.cpp
   LIBS diagcore diag_test_support

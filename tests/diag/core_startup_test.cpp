@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag.h"
+#include "diag_internal.h"
 #include "diag_monitor.h"
 #include "diag_rules.h"
 #include "diag_led_gpio.h"
@@ -222,8 +223,10 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
     g_threads.push_back({body, arg, sigismember(&now, SIGALRM) == 1,
                          sigismember(&now, SIGRTMAX) == 1});
-    call(body == usb_monitor ? "thread usb_monitor" : body == netif_monitor ? "thread netif_monitor"
-                                                                             : "thread ?");
+    call(body == usb_monitor           ? "thread usb_monitor"
+         : body == netif_monitor      ? "thread netif_monitor"
+         : body == temperature_reader ? "thread temperature_reader"
+                                      : "thread ?");
     return 0;
 }
 
@@ -332,6 +335,10 @@ TEST_F(Startup, InterfaceProbe) {
         {"listed", "eth0", {{0, "eth0\n"}}, 1, 1},
         {"not listed: nothing printed, no retry", "wlan0", {{0, ""}}, 0, 1},
         {"another name matched the grep: no retry", "eth0", {{0, "veth0ab\n"}, {0, "eth0\n"}}, 0, 1},
+        {"net-tools lists the name with a colon", "eth0", {{0, "eth0:\n"}}, 1, 1},
+        {"an alias of it is another interface", "eth0", {{0, "eth0:1:\n"}}, 0, 1},
+        {"a longer name with a colon", "wlan0", {{0, "wlan01:\n"}}, 0, 1},
+        {"the name with something else after it", "wlan0", {{0, "wlan0:x\n"}}, 0, 1},
         {"runner fails once", "wlan0", {{-1, ""}, {0, "wlan0\n"}}, 1, 2},
         {"runner fails three times", "wlan0", {{-1, ""}, {-1, ""}, {-1, ""}, {0, "wlan0\n"}}, 0, 3},
     };
@@ -357,6 +364,62 @@ TEST_F(Startup, InterfaceProbe) {
     EXPECT_TRUE(g_runs.empty());
 }
 
+// ---- Start-up probes tried again on later passes ------------------------------
+
+// A probe whose runner failed on all three attempts at start-up is tried
+// once per pass until it answers once; one that answered is never run again.
+TEST_F(Startup, ProbesWithoutAnswerAreTriedAgainOnLaterPasses) {
+    struct Case {
+        const char *what;
+        std::vector<Reply> startup;             // eth0, wlan0, then the link probe
+        std::vector<std::vector<Reply>> passes;  // each pass's runs
+        std::vector<std::vector<std::string>> ran;
+        uint32_t bits;                          // interface and link bits at the end
+    };
+    const Reply fail{-1, ""};
+    const Case cases[] = {
+        {"eth0 probe past its limit three times, answers on the second pass",
+         {fail, fail, fail, {0, "wlan0\n"}},
+         {{fail}, {{0, "eth0:\n"}, {0, "yes\n"}}, {}},
+         {{ifconfig("eth0")}, {ifconfig("eth0"), kLink}, {}},
+         LINK_ETH0_EXIST | LINK_WLAN0_EXIST | LINK_ETH0_UP},
+        {"wlan0 probe failing, then not listed: absent, not asked again",
+         {{0, "eth0\n"}, fail, fail, fail, {0, "no\n"}},
+         {{{0, ""}}, {}},
+         {{ifconfig("wlan0")}, {}},
+         LINK_ETH0_EXIST},
+        {"link probe without answer three times, then yes",
+         {{0, "eth0\n"}, {0, "wlan0\n"}, fail, {0, "maybe\n"}, fail},
+         {{fail}, {{0, "yes\n"}}, {}},
+         {{kLink}, {kLink}, {}},
+         LINK_ETH0_EXIST | LINK_WLAN0_EXIST | LINK_ETH0_UP},
+        {"answers at start-up: nothing run on later passes",
+         {{0, "eth0\n"}, {0, ""}, {0, "no\n"}},
+         {{}, {}},
+         {{}, {}},
+         LINK_ETH0_EXIST},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        diagNetLinkstatus.store(0);
+        g_replies = {{0, ""}, {0, ""}};  // the USB ports
+        g_replies.insert(g_replies.end(), c.startup.begin(), c.startup.end());
+        LogCapture log;
+        ASSERT_EQ(0, diag_startup());
+        EXPECT_TRUE(g_replies.empty());
+        for (std::size_t pass = 0; pass < c.passes.size(); ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass + 1));
+            g_replies.assign(c.passes[pass].begin(), c.passes[pass].end());
+            g_runs.clear();
+            g_pauses.clear();
+            startup_probes_retry();
+            EXPECT_EQ(c.ran[pass], commands());
+            EXPECT_TRUE(g_pauses.empty()) << "a later pass pauses for a probe";
+        }
+        EXPECT_EQ(c.bits, diagNetLinkstatus.load());
+    }
+}
+
 // ---- Start-up ----------------------------------------------------------------
 
 namespace {
@@ -379,6 +442,7 @@ const std::vector<std::string> kFullStartup = {
     "init_netif_sock",
     "netif_request_dump(14)",
     "thread netif_monitor",
+    "thread temperature_reader",
     // Close-on-exec: the commands the daemon runs must not hold it.
     "socket(" + std::to_string(AF_INET) + "," + std::to_string(SOCK_DGRAM | SOCK_CLOEXEC) + ",0)",
     "run " + ifconfig("eth0"),
@@ -441,9 +505,10 @@ TEST_F(Startup, RunsEveryStepInOrder) {
     g_action.sa_sigaction(SIGRTMAX, &info, nullptr);
     EXPECT_EQ(1, wifi_check_enabled.load());
 
-    // Both monitors get their socket's address and start with both timer
-    // signals blocked; the main thread's mask is given back.
-    ASSERT_EQ(2u, g_threads.size());
+    // Both monitors get their socket's address and, like the temperature
+    // reader, start with both timer signals blocked; the main thread's mask
+    // is given back.
+    ASSERT_EQ(3u, g_threads.size());
     EXPECT_EQ(static_cast<void *>(&hotplug_sock), g_threads[0].arg);
     EXPECT_EQ(static_cast<void *>(&netif_sock), g_threads[1].arg);
     for (const ThreadStart &t : g_threads) {

@@ -303,6 +303,63 @@ TEST(ShellRunner, CommandPastItsLimitIsKilledWithItsWholeGroup) {
     }
 }
 
+// Past its limit a command is asked to end first (SIGTERM to the group):
+// one that ends on it goes through its own handler; one that ignores it is
+// killed after the grace, which is logged as well.
+TEST(ShellRunner, CommandPastItsLimitGetsSigtermThenSigkillAfterTheGrace) {
+    struct Case {
+        const char *name;
+        const char *trap;  // the command's SIGTERM handler
+        bool tidied;       // the handler ran and left its file
+        bool killed;
+    };
+    const Case cases[] = {
+        {"ends on SIGTERM, its handler runs", "echo tidied > $F; exit 3", true, false},
+        {"ignores SIGTERM: killed after the grace", "", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = temp_path("tidied");
+        unlink(file.c_str());
+        const std::string command =
+            "F=" + file + "; trap '" + c.trap + "' TERM; echo $$; sleep 100 & wait; wait";
+        LogCapture log;
+        char buf[256] = {};
+        EXPECT_EQ(-1, exec_system_cmd_print_ending(command.c_str(), buf, sizeof buf, 300, 400, 1000));
+        EXPECT_TRUE(ended(static_cast<pid_t>(std::atol(buf)))) << buf;
+        EXPECT_EQ(c.tidied, access(file.c_str(), F_OK) == 0);
+        unlink(file.c_str());
+        EXPECT_EQ(1, log.count("still running after 300 ms, process group")) << log.raw();
+        EXPECT_EQ(c.killed ? 1 : 0, log.count("still running 400 ms after SIGTERM")) << log.raw();
+        EXPECT_EQ(0, runner_left_behind());
+    }
+}
+
+// A shell not reaped within the wait after SIGKILL is left behind and
+// reaped by the next call: never a zombie for the life of the daemon.
+TEST(ShellRunner, ShellNotReapedAfterSigkillIsReapedByALaterCall) {
+    LogCapture log;
+    char buf[64] = {};
+    // No grace and no wait: the killed shell cannot have been reaped yet
+    // unless the kernel was quicker than one waitpid.
+    pid_t shell = 0;
+    for (int tries = 0; tries < 20 && runner_left_behind() == 0; ++tries) {
+        std::memset(buf, 0, sizeof buf);
+        exec_system_cmd_print_ending("trap '' TERM; echo $$; sleep 100 & wait; wait", buf, sizeof buf, 100, 0, 0);
+        shell = static_cast<pid_t>(std::atol(buf));
+    }
+    ASSERT_EQ(1, runner_left_behind()) << "every killed shell was reaped at once";
+    EXPECT_EQ(1, log.count("not ended after SIGKILL, reaped later")) << log.raw();
+    ASSERT_GT(shell, 1);
+    EXPECT_TRUE(ended(shell));  // dead, but a zombie until reaped
+    char out[32];
+    EXPECT_EQ(0, exec_system_cmd_print("true", out, sizeof out));
+    EXPECT_EQ(0, runner_left_behind());
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(shell, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno) << "the shell was not reaped";
+}
+
 TEST(ShellRunner, CommandWithinItsLimitIsUntouched) {
     LogCapture log;
     char buf[64];
@@ -484,7 +541,7 @@ TEST(ReadFileContent, LockHeldElsewhereIsWaitedForABoundedTime) {
             std::free(buffer);
             EXPECT_TRUE(log.records().empty());
         } else {
-            EXPECT_EQ(-1, rc);
+            EXPECT_EQ(READ_FILE_LOCKED, rc);
             EXPECT_EQ(1, log.count("lock not granted within " + std::to_string(c.limit_ms) + " ms"));
         }
     }

@@ -220,6 +220,8 @@ protected:
     }
     void TearDown() override {
         for (int led = 0; led < LED_COUNT; ++led) led_stop(led);
+        // Not a write left to the bar thread once the records go at exit.
+        EXPECT_TRUE(led_bar_settled(5000));
     }
 };
 
@@ -681,6 +683,7 @@ TEST_F(LedEngine, BlockedBarWriteNeverStopsTheOtherLeds) {
     }));
     led_stop(LED_BAR);
     led_stop(3);
+    EXPECT_TRUE(led_bar_settled(5000));  // the bar thread is done with the semaphore
     bar_sem = nullptr;
     sem_close(sem);
 

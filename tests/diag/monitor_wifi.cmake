@@ -15,5 +15,5 @@ diag_gtest(NAME monitor_netns_test LABEL unit
 diag_gtest(NAME wifi_eval_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wifi_eval_test.cpp
   LIBS diagcore diag_test_support
-  WRAP _Z21exec_system_cmd_printPKcPci _Z17read_file_contentPKcPPcPi sleep
+  WRAP _Z28exec_system_cmd_print_withinPKcPcii _Z16read_marker_filePKcPPcPi sleep
        velipc_send_and_get_msg)

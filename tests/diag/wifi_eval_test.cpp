@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag_rules.h"
+#include "diag_utils.h"
 #include "diag_wifi.h"
 #include "diag_wifi_internal.h"
 #include "log_capture.h"
@@ -27,7 +28,9 @@ struct RunResult {
 std::deque<RunResult> runs;
 std::vector<std::string> commands;
 std::vector<int> capacities;
+std::vector<int> limits;
 std::map<std::string, std::string> files;  // marker path -> content
+std::vector<std::string> locked;           // markers whose lock is never granted
 std::vector<std::string> files_asked;
 std::vector<unsigned> pauses;
 
@@ -43,7 +46,9 @@ void reset() {
     runs.clear();
     commands.clear();
     capacities.clear();
+    limits.clear();
     files.clear();
+    locked.clear();
     files_asked.clear();
     pauses.clear();
     as_fake = AsFake{};
@@ -55,9 +60,11 @@ void reset() {
 extern "C" {
 // The runner packs lines as the real one does: each followed by a NUL,
 // stopping at the first line that does not fit.
-int __wrap__Z21exec_system_cmd_printPKcPci(const char *command, char *output, int capacity) {
+int __wrap__Z28exec_system_cmd_print_withinPKcPcii(const char *command, char *output, int capacity,
+                                                   int limit_ms) {
     commands.push_back(command);
     capacities.push_back(capacity);
+    limits.push_back(limit_ms);
     RunResult r;
     if (!runs.empty()) {
         r = runs.front();
@@ -76,8 +83,10 @@ int __wrap__Z21exec_system_cmd_printPKcPci(const char *command, char *output, in
     return r.rc;
 }
 
-int __wrap__Z17read_file_contentPKcPPcPi(const char *path, char **buffer, int *length) {
+int __wrap__Z16read_marker_filePKcPPcPi(const char *path, char **buffer, int *length) {
     files_asked.push_back(path);
+    for (const std::string &l : locked)
+        if (l == path) return READ_FILE_LOCKED;
     auto it = files.find(path);
     if (it == files.end()) return -1;
     *buffer = static_cast<char *>(std::malloc(it->second.size() + 1));
@@ -281,6 +290,41 @@ TEST(WpsRow, ChoosesFromToolThenSuccessThenFailureMarker) {
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands[0], kWpsCommand);
         EXPECT_EQ(capacities[0], 128);
+        for (int limit : limits) EXPECT_EQ(limit, STATUS_TOOL_TIME_LIMIT_MS);
+    }
+}
+
+// A marker whose writer holds its lock past the reader's limit keeps the
+// value it had when last read; one never read counts as absent. The steps
+// run in order, each after the one before.
+TEST(WpsRow, MarkerLockedPastItsLimitKeepsItsLastValue) {
+    struct Step {
+        const char *name;
+        std::optional<std::string> success;  // content, or absent
+        std::optional<std::string> failed;
+        bool success_locked;
+        bool failed_locked;
+        int row;
+    };
+    const Step steps[] = {
+        {"neither marker", {}, {}, false, false, WPS_ROW_NONE},
+        {"failure 4", {}, "4", false, false, 1},
+        {"success written", "", "4", false, false, WPS_ROW_NONE},
+        {"success locked by its writer: still success", "", "4", true, false, WPS_ROW_NONE},
+        {"success gone, failure locked: still failure 4", {}, "5", false, true, 1},
+        {"failure 12", {}, "12", false, false, 2},
+        {"both gone", {}, {}, false, false, WPS_ROW_NONE},
+        {"failure locked after it was read absent: absent", {}, "4", false, true, WPS_ROW_NONE},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        reset();
+        runs = {{0, {"No\n"}}};
+        if (st.success) files["/tmp/wps.success"] = *st.success;
+        if (st.failed) files["/tmp/wps.failed"] = *st.failed;
+        if (st.success_locked) locked.push_back("/tmp/wps.success");
+        if (st.failed_locked) locked.push_back("/tmp/wps.failed");
+        EXPECT_EQ(get_wps_row(), st.row);
     }
 }
 
