@@ -137,13 +137,6 @@ private:
         return ms * kMs;
     }
 
-    // A pass while every run of the status tool hangs until its limit: the
-    // WPS step's three runs and the signal step's three, each followed by
-    // its one-second pause.
-    int64_t hung_pass_ns() const {
-        if (!mem_.wlan_present) return pass_ns();
-        return (1000 + o_.pass_work_ms + 6 * (o_.tool_limit_ms + 1000)) * kMs;
-    }
     // A pass whose first transfer waits out a held bus lock.
     int64_t held_pass_ns() const { return pass_ns() + int64_t(o_.lock_limit_ms) * kMs; }
 
@@ -204,13 +197,17 @@ private:
 
     // Judges until the judgement decides or `limit` passes, then counts it.
     // False when the board failed or the daemon is gone.
-    bool judge(const std::function<Judgement(int64_t)> &f, int64_t limit, const std::string &what) {
+    // `meanwhile`, when given, runs between two looks (an episode that ends
+    // while the check waits); false from it ends the run.
+    bool judge(const std::function<Judgement(int64_t)> &f, int64_t limit, const std::string &what,
+               const std::function<bool()> &meanwhile = nullptr) {
         Judgement j;
         for (;;) {
             if (!refresh()) return false;
             const int64_t t = now_ns();
             j = f(t);
             if (j.verdict != Verdict::Undecided || t >= limit) break;
+            if (meanwhile && !meanwhile()) return false;
             usleep(150 * 1000);
         }
         std::string status;
@@ -262,7 +259,7 @@ private:
     // stick must still be shown by `by_ns` after it is plugged. The change
     // comes two passes into the stall, when the main loop is stuck in it if
     // it is ever going to be.
-    bool check_usb_during(int64_t by_ns, const std::string &what) {
+    bool check_usb_during(int64_t by_ns, const std::string &what, const std::function<bool()> &meanwhile = nullptr) {
         usleep(useconds_t(2 * pass_ns() / 1000));
         const int port = int(rand_int(0, 1));
         st_.usb[port] ^= 1;
@@ -270,7 +267,7 @@ private:
         if (!cmd(std::string("usb ") + (st_.usb[port] ? "plug " : "unplug ") + std::to_string(port + 1))) return false;
         const int led = port + 1, want = st_.usb[port];
         return judge([&](int64_t now) { return judge_follow(tl_, led, want, changed, changed + by_ns, now); },
-                     changed + by_ns + 2 * kToleranceNs, what);
+                     changed + by_ns + 2 * kToleranceNs, what, meanwhile);
     }
 
     // A uevent burst past the daemon's buffer makes its USB monitor log the
@@ -501,15 +498,28 @@ private:
             *what = "tool silent, then on";
             return cmd("tool on");
         case 14: {  // ToolHang
-            const int64_t ms = o_.during_hang ? (2 * pass_ns() + 2 * hung_pass_ns()) / kMs + 2000 : rand_int(2000, 6000);
+            // Long enough for a run to reach its limit and be ended (SIGTERM,
+            // then SIGKILL a second later); while it lasts every run hangs,
+            // so the main loop gets through a pass only once it is over.
+            const int64_t ms = o_.during_hang ? 2 * pass_ns() / kMs + o_.tool_limit_ms + 1000 + 2000 : rand_int(2000, 6000);
             *what = "tool hang " + std::to_string(ms) + " ms";
-            const int64_t t = now_ns();
+            const int64_t t = now_ns(), over = t + ms * kMs;
             if (!cmd("tool hang")) return false;
-            if (o_.during_hang && !check_usb_during(2 * hung_pass_ns(), "a USB change while the tool hangs")) return false;
-            while (now_ns() < t + ms * kMs) usleep(100 * 1000);
-            // A run cut off by the hang retries with its one-second pauses.
-            *extra_ms = 6000;
-            return cmd(st_.tool_silent ? "tool silent" : "tool on");
+            bool released = false;
+            auto release = [&] {
+                if (released || now_ns() < over) return true;
+                released = true;
+                return cmd(st_.tool_silent ? "tool silent" : "tool on");
+            };
+            // Once it is over, the run it left waiting ends at once and is
+            // tried again after its one-second pause; then two passes.
+            if (o_.during_hang &&
+                !check_usb_during(ms * kMs - 2 * pass_ns() + 1000 * kMs + 2 * pass_ns(), "a USB change while the tool hangs",
+                                  release))
+                return false;
+            while (now_ns() < over) usleep(100 * 1000);
+            *extra_ms = 6000;   // a run cut off by the hang retries with its one-second pauses
+            return release();
         }
         case 15: {  // Hold
             const int seconds = o_.during_hold ? int((held_pass_ns() + 3 * pass_ns()) / kMs / 1000 + 3) : int(rand_int(2, 5));

@@ -30,7 +30,7 @@ struct Options {
     // The board's `as` service speaks the record itself, so that a wire
     // fault shared by both sides of the IPC library shows.
     bool raw_as = true;
-    int tool_limit_ms = 5000;         // a hung tool run is ended after at most this
+    int tool_limit_ms = 20000;        // a hung status tool run is ended after this (and a second's grace)
     int lock_limit_ms = 30000;        // a held bus lock is taken over after at most this
     int pass_work_ms = 1000;          // a healthy pass's work on top of its one-second sleep
     FILE *trace = nullptr;            // every command and check, when set
