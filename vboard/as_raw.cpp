@@ -67,7 +67,8 @@ std::string malformed(const uint8_t *r) {
     else if (get32(r, kPid) <= 0 || get32(r, kTid) <= 0) snprintf(s, sizeof s, "pid %d tid %d", get32(r, kPid), get32(r, kTid));
     else if (!all_zero(r + kReserved1, 16) || !all_zero(r + kReserved2, 4)) snprintf(s, sizeof s, "reserved bytes set");
     else if (get32(r, kParam) || get32(r, kAux) || r[kFilePath]) snprintf(s, sizeof s, "param, aux or file_path set");
-    else if (get32(r, kFlags) || get32(r, kDataLen)) snprintf(s, sizeof s, "flags 0x%x data_len %d", unsigned(get32(r, kFlags)), get32(r, kDataLen));
+    else if (get32(r, kFlags)) snprintf(s, sizeof s, "flags 0x%x", unsigned(get32(r, kFlags)));
+    else if (get32(r, kDataLen)) snprintf(s, sizeof s, "data_len %d", get32(r, kDataLen));
     else return "";
     return s;
 }
