@@ -212,8 +212,8 @@ bool names_interface(const char *word, const char *name) {
 }
 
 // 1 listed, 0 not listed, kProbeFailed when the runner failed `attempts`
-// times (each failure logged, a one-second pause after each but the last
-// of a single attempt).
+// times. Each failure is logged; a series of attempts pauses one second
+// after each, a single attempt (a later pass) does not.
 int interface_probe_attempts(const char *name, int attempts) {
     if (name == nullptr) return 0;
     char command[256];

@@ -22,6 +22,12 @@ diag_board_test(board_links_test 150 "vboard;scenario")
 diag_board_test(board_faults_test 150 "vboard;scenario")
 diag_board_test(board_wifi_bar_test 150 "vboard;scenario")
 diag_board_test(board_wifi_status_test 150 "vboard;scenario")
+# Slow tools at start-up and in the main loop.
+diag_board_test(board_slow_tools_test 240 "vboard;scenario")
+# Another program holds the bus lock for 40 s.
+diag_board_test(board_bus_held_test 180 "vboard;scenario")
+target_compile_definitions(board_bus_held_test PRIVATE LOCK_HOLDER="$<TARGET_FILE:vboard_lock_holder>")
+add_dependencies(board_bus_held_test vboard_lock_holder)
 # The `as` service that never answers holds a pass for its full minute.
 diag_board_test(board_as_silent_test 180 "vboard;scenario;slow")
 
