@@ -31,8 +31,9 @@ add_dependencies(board_bus_held_test vboard_lock_holder)
 # The `as` service that never answers holds a pass for its full minute.
 diag_board_test(board_as_silent_test 180 "vboard;scenario;slow")
 
-# The soak: random events for three minutes (SOAK_MINUTES), checked against
-# the soak's own model of the rules. Its own label, outside `scenario`.
+# The soak: random events over a fixed list of seeds (about three minutes;
+# SOAK_SEED runs one), judged from the recorded LED timeline against the
+# soak's own model of the rules. Its own label, outside `scenario`.
 add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_oracle.cpp
             ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
 target_include_directories(diag_board_soak PUBLIC ${CMAKE_CURRENT_LIST_DIR})
