@@ -56,6 +56,11 @@ public:
                 next_sample = now_ns() + 60000 * kMs;
             }
         }
+        // A run that stops before its time has not passed, whatever it
+        // checked until then.
+        if (!ok && r_->error.empty())
+            r_->error = "the run stopped after " + std::to_string(r_->checks_passed + r_->checks_failed) +
+                        " checks: " + (b_.error.empty() ? "the daemon is gone" : b_.error);
         if (ok) check_as_records();
         take_stats(&r_->end);
         r_->seconds = double(now_ns() - t0) / 1e9;
