@@ -50,8 +50,9 @@ TEST(Soak, LedsFollowTheBoardThroughRandomEvents) {
                (unsigned long long)o.seed);
         fflush(stdout);
         Result r;
-        ASSERT_TRUE(run(o, &r)) << "seed " << o.seed << ": " << r.error;
+        const bool ran = run(o, &r);
         printf("%s", report(o, r).c_str());
+        ASSERT_TRUE(ran) << "seed " << o.seed << ": " << r.error << "\n" << r.first_mismatch;
         EXPECT_EQ(r.checks_failed, 0u) << r.first_mismatch;
         EXPECT_GT(r.checks_passed, 3u) << "seed " << o.seed;
         // A daemon killed by its init system leaves the bus lock free.
