@@ -61,6 +61,10 @@ Judgement undecided(const std::string &why) { return {Verdict::Undecided, why}; 
 
 long long ms_of(int64_t ns) { return (long long)(ns / kMs); }
 
+// The longest the host may hold up the board's LED writes, once in a check,
+// before a late phase counts against the daemon (see judge_code).
+constexpr int64_t kStallMs = 1000;
+
 int longest_phase_ms(int code) {
     int m = 0;
     for (int i = 0; i < kCodes[code].pairs; ++i) m = std::max({m, kCodes[code].pair[i].on_ms, kCodes[code].pair[i].off_ms});
@@ -148,38 +152,51 @@ Judgement judge_code(const Timeline &tl, int led, int code, int64_t deadline_ns,
         return fail(name + fmt(": not blinking at the deadline (first change %lld ms after it)",
                                ms_of(ch[first].t_ns - deadline_ns)));
     // Every complete phase since, and the one still running, in the code's
-    // order from some phase of it on.
+    // order from some phase of it on. A phase in its place but late by more
+    // than the tolerance (and less than a stall's budget) is a stall of the
+    // host, not a fault of the code: the code is judged afresh from its end,
+    // once per check, so a stall never passes a check, it only delays it.
     const int phases = 2 * kCodes[code].pairs;
-    const size_t n = ch.size() - first - 1;   // complete phases
-    std::string best;
-    size_t best_len = 0;
-    for (int off = 0; off < phases; ++off) {
-        size_t i = 0;
-        for (; i < n; ++i)
-            if (!fits(nominal(code, off + int(i)), ch[first + i].value, ch[first + i + 1].t_ns - ch[first + i].t_ns))
-                break;
-        if (i == n) {
-            const Shown next = nominal(code, off + int(n));
-            const int64_t open = now_ns - ch.back().t_ns;
-            if (next.on != ch.back().value) continue;
-            if (open > (next.ms + kToleranceMs) * kMs) {
-                best = fmt(": stopped, unchanged for %lld ms where the code has %lld ms", ms_of(open), next.ms);
-                best_len = n + 1;
-                continue;
+    for (bool stalled = false;;) {
+        const size_t n = ch.size() - first - 1;   // complete phases
+        std::string best;
+        size_t best_len = 0;
+        bool best_stall = false;
+        for (int off = 0; off < phases; ++off) {
+            size_t i = 0;
+            for (; i < n; ++i)
+                if (!fits(nominal(code, off + int(i)), ch[first + i].value, ch[first + i + 1].t_ns - ch[first + i].t_ns))
+                    break;
+            if (i == n) {
+                const Shown next = nominal(code, off + int(n));
+                const int64_t open = now_ns - ch.back().t_ns;
+                if (next.on != ch.back().value) continue;
+                if (open > (next.ms + kToleranceMs) * kMs) {
+                    best = fmt(": stopped, unchanged for %lld ms where the code has %lld ms", ms_of(open), next.ms);
+                    best_len = n + 1;
+                    best_stall = open <= (next.ms + kToleranceMs + kStallMs) * kMs;
+                    continue;
+                }
+                const int64_t seen = ch.back().t_ns - ch[first].t_ns;
+                if (int(n) >= phases && seen >= std::max<int64_t>(observe_ns, int64_t(cycle_ms(code)) * kMs)) return {};
+                return undecided(name + fmt(": %lld of its phases seen, matching so far", (long long)n));
             }
-            int64_t seen = ch.back().t_ns - ch[first].t_ns;
-            if (int(n) >= phases && seen >= std::max<int64_t>(observe_ns, int64_t(cycle_ms(code)) * kMs)) return {};
-            return undecided(name + fmt(": %lld of its phases seen, matching so far", (long long)n));
+            if (i >= best_len) {
+                const Shown want = nominal(code, off + int(i));
+                const int64_t len = ch[first + i + 1].t_ns - ch[first + i].t_ns;
+                best = fmt(": phase %lld after the deadline is ", (long long)i + 1) +
+                       (ch[first + i].value ? "on " : "off ") + std::to_string(ms_of(len)) + " ms, the code has " +
+                       (want.on ? "on " : "off ") + std::to_string(want.ms) + " ms";
+                best_len = i;
+                best_stall = want.on == ch[first + i].value && len <= (want.ms + kToleranceMs + kStallMs) * kMs &&
+                             len > (want.ms + kToleranceMs) * kMs;
+            }
         }
-        if (i >= best_len) {
-            const Shown want = nominal(code, off + int(i));
-            best = fmt(": phase %lld after the deadline is ", (long long)i + 1) + (ch[first + i].value ? "on " : "off ") +
-                   std::to_string(ms_of(ch[first + i + 1].t_ns - ch[first + i].t_ns)) + " ms, the code has " +
-                   (want.on ? "on " : "off ") + std::to_string(want.ms) + " ms";
-            best_len = i;
-        }
+        if (best_stall && best_len == n + 1) return undecided(name + best + " (a stall, or stopped)");
+        if (!best_stall || stalled) return fail(name + best + (stalled ? " (after a stall)" : ""));
+        stalled = true;
+        first += best_len + 1;
     }
-    return fail(name + best);
 }
 
 int64_t timed_span_ns(const Timed &t) {
@@ -214,6 +231,7 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
     size_t used = 0;
     while (used < want.size() && !want[used].after_limit) ++used;
     int64_t over = 0;
+    bool stalled = false;
     for (size_t i = 0; i < used; ++i) {
         const size_t k = s + i;
         const int64_t begun = ch[k].t_ns;
@@ -230,13 +248,18 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
             }
             if (k + 1 < ch.size() && open_end)
                 return fail(name + fmt(": its last dark lasts %lld ms, the code has %lld ms", ms_of(len), want[i].ms));
-            if (now_ns - begun > (want[i].ms + kToleranceMs) * kMs)
+            if (now_ns - begun > (want[i].ms + kToleranceMs + (stalled ? 0 : kStallMs)) * kMs)
                 return fail(name + fmt(": phase %lld of %lld lasts %lld ms, the code has %lld ms", (long long)i + 1,
                                        (long long)want.size(), ms_of(now_ns - begun), want[i].ms));
             return undecided(name + fmt(": %lld of %lld phases seen", (long long)i, (long long)want.size()));
         }
         const int64_t len = ch[k + 1].t_ns - begun;
-        if (!fits(want[i], ch[k].value, len))
+        // One phase in its place held up by a stall of the host (see
+        // judge_code) is let through: it changes no count of phases.
+        if (!stalled && !fits(want[i], ch[k].value, len) && want[i].on == ch[k].value &&
+            len > (want[i].ms + kToleranceMs) * kMs && len <= (want[i].ms + kToleranceMs + kStallMs) * kMs) {
+            stalled = true;
+        } else if (!fits(want[i], ch[k].value, len))
             return fail(name + fmt(": phase %lld of %lld is ", (long long)i + 1, (long long)want.size()) +
                         (ch[k].value ? "on " : "off ") + std::to_string(ms_of(len)) + " ms, the code has " +
                         (want[i].on ? "on " : "off ") + std::to_string(want[i].ms) + " ms (" +

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "soak_oracle.h"
 
@@ -55,6 +57,12 @@ struct Recorder {
         }
         write(t, vb::kLedBar, 0);
         return t;
+    }
+    // The host holds up every write after `at_ms` by `ms` (a stall of the
+    // board's file server or of the daemon's process).
+    void stall(int64_t at_ms, int64_t ms) {
+        for (vb::LedEvent &e : tl)
+            if (e.t_ns > at_ms * kMs) e.t_ns += ms * kMs;
     }
     // The signal step: the level rewritten every pass.
     void level_every_pass(int level, int64_t from_ms, int64_t to_ms) {
@@ -206,6 +214,45 @@ TEST(SoakOracle, TooShortATimelineDecidesNothing) {
     EXPECT_EQ(quiet(r, p, 10000, 14000), Verdict::Undecided);
     EXPECT_EQ(quiet(r, p, 10000, 9000), Verdict::Undecided);
     EXPECT_EQ(quiet(r, p, 10000, 19000), Verdict::Pass);
+}
+
+// A stall of the host late in a check makes one phase of every blinking
+// LED long: the check is judged again on a clean stretch after it, never
+// passed on the stall. A second stall, or one longer than a second, fails.
+TEST(SoakOracle, AStallOfTheHostDelaysACheckAndNeverPassesIt) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int64_t, int64_t>> stalls;   // at, length (ms)
+        int64_t now_ms;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"no stall", {}, 19000, Verdict::Pass},
+        {"a stall of 300 ms, judged again after it", {{14250, 300}}, 26000, Verdict::Pass},
+        {"just after the stall", {{14250, 300}}, 16000, Verdict::Undecided},
+        {"a stall of 1500 ms", {{14250, 1500}}, 26000, Verdict::Fail},
+        {"two stalls", {{14250, 300}, {18300, 300}}, 30000, Verdict::Fail},
+    };
+    for (const Case &c : cases) {
+        Recorder r = healthy_start();
+        Picture p = healthy_picture();
+        p.status = 3;
+        r.code(3, 3, 2000, 60000);
+        for (const auto &s : c.stalls) r.stall(s.first, s.second);
+        EXPECT_EQ(quiet(r, p, 10000, c.now_ms), c.verdict) << c.name;
+    }
+    // The 30 s code: one phase held up lets through, two do not.
+    for (int stalls = 1; stalls <= 2; ++stalls) {
+        Recorder r;
+        r.write(5000, vb::kLedBar, 0);
+        const int64_t end = r.timed(7, 5000, kWpsFailMs) + 300 * stalls;
+        for (int i = 0; i < stalls; ++i) r.stall(9000 + 10000 * i, 300);
+        r.level_every_pass(4, end + 1000, end + 9000);
+        Timed t;
+        t.from_ns = 4000 * kMs, t.start_by_ns = 8000 * kMs, t.after_ns = 4000 * kMs, t.level_after = 4;
+        EXPECT_EQ(judge_timed(r.tl, t, (end + 9000) * kMs).verdict, stalls == 1 ? Verdict::Pass : Verdict::Fail)
+            << stalls << " stalls";
+    }
 }
 
 TEST(SoakOracle, AWpsFailureCodeRunsThirtySecondsThenTheLevelReturns) {

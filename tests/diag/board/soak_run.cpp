@@ -240,7 +240,8 @@ private:
         q.deadline_ns = deadline + kToleranceNs;
         q.observe_ns = observe_ns();
         q.bar_timed = mem_.bar_row > 0 && mem_.bar_timed_start_ns >= step_ns_;
-        int64_t limit = q.deadline_ns + q.observe_ns + kDecideMs * kMs;
+        // Time for one stall of the host to be waited out (see judge_code).
+        int64_t limit = q.deadline_ns + q.observe_ns + 2 * kDecideMs * kMs;
         Timed t;
         if (q.bar_timed) {
             t.code = 6 + mem_.bar_row;
