@@ -64,6 +64,8 @@ long long ms_of(int64_t ns) { return (long long)(ns / kMs); }
 // The longest the host may hold up the board's LED writes, once in a check,
 // before a late phase counts against the daemon (see judge_code).
 constexpr int64_t kStallMs = 1000;
+// A flash of the even blink (WPS in progress).
+constexpr int64_t kEvenFlashMs = 200;
 
 int longest_phase_ms(int code) {
     int m = 0;
@@ -213,19 +215,32 @@ Judgement judge_timed(const Timeline &tl, const Timed &t, int64_t now_ns) {
     for (const Change &c : changes_of(w))
         if (c.t_ns > t.from_ns && c.t_ns <= now_ns) ch.push_back(c);
     const std::vector<Shown> want = timed_phases(t.code, kWpsFailMs);
-    // The code begins with a long flash; the short ones of a WPS code still
-    // running before it (the even blink) are not its start.
-    size_t s = 0;
-    while (s < ch.size() &&
-           !(ch[s].value == 1 && (s + 1 == ch.size() || fits(want[0], 1, ch[s + 1].t_ns - ch[s].t_ns) ||
-                                  ch[s + 1].t_ns - ch[s].t_ns > (want[0].ms + kToleranceMs) * kMs)))
-        ++s;
-    if (s == ch.size()) {
-        if (now_ns > t.start_by_ns + kToleranceNs) return fail(name + ": not started by its deadline");
+    // The code begins with a long flash, found by its end: the bar shows the
+    // latest level asked for, so the flash may run on from a flash of the
+    // even blink (WPS in progress until then) or from a level of 1 shown
+    // before; the short flashes of the even blink are not it.
+    const int before = value_at(w, t.from_ns);
+    size_t e = 0;
+    for (; e < ch.size(); ++e) {
+        if (ch[e].value != 0 || (e ? ch[e - 1].value : before) != 1) continue;
+        const int64_t begun = e ? ch[e - 1].t_ns : t.from_ns;
+        const int64_t len = ch[e].t_ns - begun;
+        if (len < (want[0].ms - kToleranceMs) * kMs) continue;
+        if (e && len > (want[0].ms + kToleranceMs + kEvenFlashMs) * kMs)
+            return fail(name + fmt(": its first flash lasts %lld ms, the code has %lld ms", ms_of(len), want[0].ms));
+        break;
+    }
+    if (e == ch.size()) {
+        if (now_ns > t.start_by_ns + (want[0].ms + 2 * kToleranceMs + kStallMs) * kMs)
+            return fail(name + ": not started by its deadline");
         return undecided(name + ": not started yet");
     }
-    if (ch[s].t_ns > t.start_by_ns + kToleranceNs)
-        return fail(name + fmt(": started %lld ms after its deadline", ms_of(ch[s].t_ns - t.start_by_ns)));
+    const int64_t start = ch[e].t_ns - want[0].ms * kMs;
+    if (start > t.start_by_ns + kToleranceNs)
+        return fail(name + fmt(": started %lld ms after its deadline", ms_of(start - t.start_by_ns)));
+    ch.erase(ch.begin(), ch.begin() + long(e));
+    ch.insert(ch.begin(), Change{start, 1});
+    const size_t s = 0;
     // The phases run while the code has time left, each within the
     // tolerance.
     size_t used = 0;

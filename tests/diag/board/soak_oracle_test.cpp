@@ -298,6 +298,16 @@ TEST(SoakOracle, AWpsFailureCodeRunsThirtySecondsThenTheLevelReturns) {
     even.from_ns = 4000 * kMs, even.start_by_ns = 8000 * kMs, even.after_ns = 4000 * kMs, even.level_after = 4;
     EXPECT_EQ(judge_timed(after_even.tl, even, (end + 9000) * kMs).verdict, Verdict::Pass)
         << judge_timed(after_even.tl, even, (end + 9000) * kMs).why;
+    // The bar shows the latest level asked for: the failure code's first
+    // flash may run on from a flash of the even blink, the dark between
+    // them never shown.
+    Recorder merged;
+    merged.code(vb::kLedBar, 6, 0, 4900);
+    merged.tl.pop_back();   // the even blink's flash from 4800 runs on into the code
+    const int64_t merged_end = merged.timed(7, 4950, kWpsFailMs);
+    merged.level_every_pass(4, merged_end + 1000, merged_end + 9000);
+    EXPECT_EQ(judge_timed(merged.tl, even, (merged_end + 9000) * kMs).verdict, Verdict::Pass)
+        << judge_timed(merged.tl, even, (merged_end + 9000) * kMs).why;
     // Not over yet: undecided, whatever it looked like so far.
     Recorder r;
     r.timed(7, 5000, kWpsFailMs);

@@ -251,7 +251,7 @@ private:
             t.level_after = st_.tool_silent ? 0 : bar_level(st_.channel, st_.rssi, st_.infrastructure);
             limit = std::max(limit, t.from_ns + timed_span_ns(t) + 2000 * kMs);
         }
-        return judge(
+        const bool ok = judge(
             [&](int64_t now) {
                 Judgement j = judge_quiet(tl_, q, now);
                 if (q.bar_timed) add(&j, judge_timed(tl_, t, now));
@@ -259,6 +259,11 @@ private:
                 return j;
             },
             limit, what + ": want " + soak::describe(q.want) + (q.bar_timed ? " (for 30 s)" : ""));
+        // Whatever the verdict, the next change comes once the code is over:
+        // a check must not straddle its end.
+        if (q.bar_timed)
+            while (now_ns() < t.from_ns + timed_span_ns(t)) usleep(200 * 1000);
+        return ok;
     }
 
     // While a hung tool or a held lock stalls parts of the daemon, a USB
