@@ -196,8 +196,11 @@ Judgement judge_code(const Timeline &tl, int led, int code, int64_t deadline_ns,
         }
         if (best_stall && best_len == n + 1) return undecided(name + best + " (a stall, or stopped)");
         if (!best_stall || stalled) return fail(name + best + (stalled ? " (after a stall)" : ""));
+        // A write held up and the next on time make a long phase and a
+        // short one: both are the stall's.
         stalled = true;
-        first += best_len + 1;
+        first += best_len + 2;
+        if (first >= ch.size()) return undecided(name + best + " (a stall: judged again after it)");
     }
 }
 
