@@ -29,16 +29,20 @@ int main(int argc, char **argv) {
         else if (a == "--during-hold") o.during_hold = true;
         else if (a == "--no-during-hold") o.during_hold = false;
         else if (a == "--pass-work-ms" && has) o.pass_work_ms = atoi(argv[++i]);
+        else if (a == "--tool-limit-ms" && has) o.tool_limit_ms = atoi(argv[++i]);
+        else if (a == "--library-as") o.raw_as = false;
+        else if (a == "--no-opening") o.open_with = 0;
         else if (a == "--trace") o.trace = stderr;
         else {
             fprintf(stderr,
                     "usage: %s [--minutes M] [--seed N] [--daemon PATH] [--no-restart] [--no-during-hang] "
-                    "[--no-during-hold] [--pass-work-ms MS] [--trace]\n",
+                    "[--no-during-hold] [--pass-work-ms MS] [--tool-limit-ms MS] [--library-as] [--no-opening] [--trace]\n",
                     argv[0]);
             return 2;
         }
     }
-    printf("soak seed %llu, %.1f minutes\n", (unsigned long long)o.seed, o.minutes);
+    printf("soak seed %llu, %.1f minutes (--seed %llu replays it)\n", (unsigned long long)o.seed, o.minutes,
+           (unsigned long long)o.seed);
     fflush(stdout);
     soak::Result r;
     const bool ran = soak::run(o, &r);
@@ -46,5 +50,8 @@ int main(int argc, char **argv) {
     if (r.after_minute.rss_kb > 0 && r.end.rss_kb > 0 && !r.restarts)
         printf("VmRSS growth after the first minute: %ld kB\n", r.end.rss_kb - r.after_minute.rss_kb);
     if (!ran) return 2;
-    return r.checks_failed ? 1 : 0;
+    if (r.start.fds < 0 || r.end.fds < 0) return 2;
+    // Every failed check (a lock left held by a killed daemon among them)
+    // fails the run; its seed is on the first line, to replay it.
+    return r.checks_failed || r.restarts_lock_left_held ? 1 : 0;
 }

@@ -19,7 +19,7 @@ if [ "${1:-}" = --list ]; then list_only=1; shift; fi
 
 # "a|b": either package will do; the first is installed when neither is.
 build=(cmake ninja-build g++ pkg-config)
-board=("${build[@]}" libfuse3-dev fuse3 'busybox-static|busybox' iproute2 ethtool i2c-tools)
+board=("${build[@]}" libfuse3-dev libyaml-cpp-dev fuse3 'busybox-static|busybox' iproute2 ethtool i2c-tools)
 # The unit and board tests: GoogleTest, the benchmarks, the tools the tests
 # run (ps, file, sigrok-cli) and the compiler cache scripts/test.sh uses.
 unit=("${board[@]}" libgtest-dev libgmock-dev libbenchmark-dev procps file sigrok-cli ccache)
@@ -44,7 +44,7 @@ for purpose in "${purposes[@]}"; do
   case $purpose in
   board) pkgs+=("${board[@]}") ;;
   normal | asan | tsan) pkgs+=("${unit[@]}") ;;
-  fuzz) pkgs+=("${build[@]}" clang libclang-rt-14-dev ccache) ;;
+  fuzz) pkgs+=("${build[@]}" libyaml-cpp-dev clang libclang-rt-14-dev ccache) ;;
   install) pkgs+=("${build[@]}" ccache) ;;
   cross) pkgs+=("${cross[@]}") ;;
   armel) pkgs+=("${unit[@]}" "${cross[@]}" qemu-user) ;;

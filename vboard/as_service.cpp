@@ -112,7 +112,18 @@ const char *as_mode_name(AsMode m) {
     return "?";
 }
 
+// VBOARD_AS=raw in the board's environment puts the stand-in of as_raw.cpp
+// in this service's place.
+bool raw() {
+    static const bool r = [] {
+        const char *v = getenv("VBOARD_AS");
+        return v && strcmp(v, "raw") == 0;
+    }();
+    return r;
+}
+
 bool as_start(std::string *err) {
+    if (raw()) return as_raw_start(err);
     std::thread(service_thread).detach();
     if (as_set(AsMode::Answer, 0) != 0) {
         *err = "the as service did not start";
@@ -122,6 +133,7 @@ bool as_start(std::string *err) {
 }
 
 int as_set(AsMode mode, int byte) {
+    if (raw()) return as_raw_set(mode, byte);
     uint64_t gen;
     {
         std::unique_lock<std::mutex> g(mu);
@@ -139,6 +151,7 @@ int as_set(AsMode mode, int byte) {
 }
 
 AsInfo as_info() {
+    if (raw()) return as_raw_info();
     std::lock_guard<std::mutex> g(mu);
     return info;
 }

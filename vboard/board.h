@@ -170,6 +170,10 @@ bool as_start(std::string *err);
 int as_set(AsMode mode, int byte);    // 0 once in force, or an errno value
 AsInfo as_info();
 const char *as_mode_name(AsMode m);
+// as_raw.cpp: the same service speaking the record itself (VBOARD_AS=raw).
+bool as_raw_start(std::string *err);
+int as_raw_set(AsMode mode, int byte);
+AsInfo as_raw_info();
 
 // control.cpp
 int control_listen(const std::string &path, std::string *err);

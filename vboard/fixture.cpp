@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "proto.h"
@@ -40,8 +41,14 @@ bool vboard_start(Vboard *b, const VboardOptions &o) {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char *> env;
+    std::string raw = "VBOARD_AS=raw";
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "VBOARD_AS=", 10) != 0) env.push_back(*e);
+    if (o.raw_as) env.push_back(raw.data());
+    env.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, VBOARD_BINARY, nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, VBOARD_BINARY, nullptr, nullptr, argv.data(), env.data()) != 0) {
         b->error = "cannot run " VBOARD_BINARY;
         return false;
     }

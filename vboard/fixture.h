@@ -12,6 +12,7 @@ struct VboardOptions {
     std::string daemon;                  // empty: the build tree's daemon
     std::vector<std::string> setup;      // board commands applied before the daemon starts
     bool start_daemon = true;
+    bool raw_as = false;                 // the `as` stand-in that speaks the record itself
 };
 
 struct Vboard {

@@ -31,13 +31,22 @@ add_dependencies(board_bus_held_test vboard_lock_holder)
 # The `as` service that never answers holds a pass for its full minute.
 diag_board_test(board_as_silent_test 180 "vboard;scenario;slow")
 
-# The soak: random events for three minutes (SOAK_MINUTES), checked against
-# the soak's own model of the rules. Its own label, outside `scenario`.
-add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
+# The soak: random events over a fixed list of seeds (about three minutes;
+# SOAK_SEED runs one), judged from the recorded LED timeline against the
+# soak's own model of the rules. Its own label, outside `scenario`.
+add_library(diag_board_soak STATIC ${CMAKE_CURRENT_LIST_DIR}/soak_model.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_oracle.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/soak_run.cpp)
 target_include_directories(diag_board_soak PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(diag_board_soak PUBLIC vboard_fixture)
 diag_strict(diag_board_soak)
 diag_gtest(NAME soak_model_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_model_test.cpp LIBS diag_board_soak)
+diag_gtest(NAME soak_oracle_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_oracle_test.cpp LIBS diag_board_soak)
+# The board's raw `as` stand-in, probed from inside the board.
+add_executable(soak_as_probe ${CMAKE_CURRENT_LIST_DIR}/soak_as_probe.cpp)
+diag_strict(soak_as_probe)
+diag_gtest(NAME soak_as_test LABEL vboard SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_as_test.cpp LIBS vboard_fixture)
+target_compile_definitions(soak_as_test PRIVATE SOAK_AS_PROBE="$<TARGET_FILE:soak_as_probe>")
+add_dependencies(soak_as_test vboard diag soak_as_probe)
 diag_gtest(NAME soak_test LABEL "vboard;soak" TIMEOUT 480
            SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp LIBS diag_board_soak)
 add_dependencies(soak_test vboard diag)

@@ -1,5 +1,6 @@
 #include "soak_model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace soak {
@@ -63,6 +64,31 @@ Picture settle(const BoardState &b, DaemonMemory *m, bool gate_open, int64_t now
         p.bar_level = b.tool_silent ? 0 : bar_level(b.channel, b.rssi, b.infrastructure);
     }
     return p;
+}
+
+int cycle_ms(int code) {
+    int ms = 0;
+    for (int i = 0; i < kCodes[code].pairs; ++i) ms += kCodes[code].pair[i].on_ms + kCodes[code].pair[i].off_ms;
+    return ms;
+}
+
+std::vector<Shown> timed_phases(int code, int duration_ms) {
+    const Code &c = kCodes[code];
+    std::vector<Shown> out;
+    int64_t left = duration_ms;
+    int step = 0;
+    bool lit = true;   // started: the first flash is on
+    for (;;) {
+        const Pair &p = c.pair[step];
+        out.push_back({lit ? 1 : 0, lit ? p.on_ms : p.off_ms, left == 0 ? 1 : 0});
+        if (left == 0) break;   // this expiry puts it out for good
+        left = std::max<int64_t>(0, left - (lit ? p.on_ms : p.off_ms));
+        if (!lit) step = (step + 1) % c.pairs;
+        lit = !lit;
+    }
+    // A code that ends in the dark shows its last light as the end.
+    if (!out.empty() && !out.back().on) out.pop_back();
+    return out;
 }
 
 std::string describe(const Picture &p) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace soak {
 
@@ -38,6 +39,45 @@ struct DaemonMemory {
 
 // Timed WPS failure patterns last this long.
 constexpr int64_t kWpsFailNs = 30LL * 1000 * 1000 * 1000;
+constexpr int kWpsFailMs = 30000;
+// The Wi-Fi evaluations begin this long after the daemon starts.
+constexpr int64_t kGateNs = 5LL * 1000 * 1000 * 1000;
+
+// The blink codes: on/off pairs in ms, repeated. A long flash is 700/300, a
+// short one 200/200; every code but the even blink (6) ends on a 2 s pause.
+struct Pair {
+    int on_ms, off_ms;
+};
+struct Code {
+    int pairs;
+    Pair pair[7];
+};
+constexpr Code kCodes[9] = {
+    {0, {}},
+    {4, {{700, 300}, {700, 300}, {200, 200}, {200, 2000}}},
+    {5, {{700, 300}, {700, 300}, {700, 300}, {200, 200}, {200, 2000}}},
+    {6, {{700, 300}, {700, 300}, {700, 300}, {200, 200}, {200, 200}, {200, 2000}}},
+    {4, {{700, 300}, {200, 200}, {200, 200}, {200, 2000}}},
+    {3, {{700, 300}, {200, 200}, {200, 2000}}},
+    {1, {{200, 200}}},
+    {5, {{700, 300}, {700, 300}, {700, 300}, {200, 200}, {200, 2000}}},
+    {7, {{700, 300}, {700, 300}, {700, 300}, {200, 200}, {200, 200}, {200, 200}, {200, 2000}}},
+};
+int cycle_ms(int code);
+
+// One phase of light or dark, as an LED shows it.
+struct Shown {
+    int on;
+    int ms;
+    int after_limit = 0;              // begun once the time was used up
+};
+// The phases a code started with a limit of `duration_ms` shows, from its
+// first flash to its last (the dark that follows is for good): each phase
+// is charged as it ends and the code stops at the first expiry that finds
+// its time used up, so the light outlasts the limit by up to one phase. The
+// daemon's next pass sees the time used up and stops the code: a flash
+// begun after that may be cut short or not shown at all.
+std::vector<Shown> timed_phases(int code, int duration_ms);
 
 struct Picture {
     int eth = 0, usb1 = 0, usb2 = 0;

@@ -73,5 +73,29 @@ TEST(SoakModel, WpsFailureShowsForThirtySecondsAndOnlyAgainAfterAnotherRow) {
     EXPECT_EQ(dark.bar_level, 0);
 }
 
+// The engine charges each phase as it ends and stops at the first expiry
+// that finds the time used up: the light outlasts the limit by up to one
+// phase.
+TEST(SoakModel, ATimedCodeShowsItsPhasesUntilTheTimeIsUsedUp) {
+    auto total = [](const std::vector<Shown> &p) {
+        int ms = 0;
+        for (const Shown &s : p) ms += s.ms;
+        return ms;
+    };
+    const std::vector<Shown> even = timed_phases(6, 1000);
+    ASSERT_EQ(even.size(), 5u);
+    EXPECT_EQ(total(even), 1000);
+    EXPECT_EQ(even.back().on, 1);
+    EXPECT_EQ(timed_phases(1, 0).size(), 1u);     // the first flash once
+    EXPECT_EQ(total(timed_phases(1, 100)), 700);
+    // 30 s of code 7: five cycles of 5.6 s, two long flashes, and the third
+    // that was running when the time ran out.
+    const std::vector<Shown> wps = timed_phases(7, kWpsFailMs);
+    EXPECT_EQ(wps.size(), 55u);
+    EXPECT_EQ(total(wps), 30700);
+    EXPECT_EQ(total(timed_phases(8, kWpsFailMs)), 30000);   // its time runs out as a flash ends
+    EXPECT_EQ(cycle_ms(8), 6400);
+}
+
 }  // namespace
 }  // namespace soak

@@ -5,71 +5,27 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <vector>
 
 #include "fixture.h"
 #include "soak_model.h"
+#include "soak_oracle.h"
 
 namespace soak {
 namespace {
 
 constexpr int64_t kMs = 1000 * 1000;
-constexpr int64_t kGateMs = 5000;
 // Start-up before the first pass: the bus, the USB and interface probes.
 constexpr int64_t kStartupMs = 3000;
-// A blink code is read once its first pause has lasted a second: at most a
-// whole cycle (6.4 s) after the deadline, on a host that may fire late.
-constexpr int64_t kReadCodeMs = 8000;
-// A stopped pattern reads dark once nothing changed for 2.6 s.
-constexpr int64_t kReadDarkMs = 3200;
+// A check that has not decided this long after its deadline and observed
+// time is counted as failed: the longest code's cycle (6.4 s) and its
+// longest phase, so that one whole cycle of complete phases fits.
+constexpr int64_t kDecideMs = 6400 + 2000 + 1000;
 
 int64_t now_ns() { return vb::mono_ns(); }
-
-struct Leds {
-    int on[5] = {}, blinking[5] = {}, pattern[5] = {};
-    int level = 0;
-};
-
-bool read_leds(Vboard *b, Leds *l, std::string *daemon) {
-    std::string text;
-    if (!vboard_cmd(b, "state", &text)) return false;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("daemon ", 0) == 0) *daemon = line.substr(7);
-    VboardLed s[5];
-    vboard_parse_leds(text, s);
-    for (int i = 0; i < 5; ++i) {
-        l->on[i] = s[i].on;
-        l->blinking[i] = s[i].blinking;
-        l->pattern[i] = s[i].pattern;
-    }
-    l->level = s[4].level;
-    return true;
-}
-
-std::string describe(const Leds &l) {
-    char s[200];
-    snprintf(s, sizeof s, "eth=%d usb1=%d usb2=%d status on=%d blink=%d pattern=%d, bar on=%d blink=%d pattern=%d level=%d",
-             l.on[0], l.on[1], l.on[2], l.on[3], l.blinking[3], l.pattern[3], l.on[4], l.blinking[4], l.pattern[4],
-             l.level);
-    return s;
-}
-
-// Which LEDs of `want` the reading does not show yet; "" when all do.
-std::string differences(const Picture &want, const Leds &l) {
-    std::string d;
-    if (l.on[0] != want.eth) d += " eth";
-    if (l.on[1] != want.usb1) d += " usb1";
-    if (l.on[2] != want.usb2) d += " usb2";
-    if (want.status ? !(l.blinking[3] && l.pattern[3] == want.status) : (l.on[3] || l.blinking[3])) d += " status";
-    if (want.bar_pattern ? !(l.blinking[4] && l.pattern[4] == want.bar_pattern)
-                         : (l.level != want.bar_level || l.blinking[4]))
-        d += " bar";
-    return d;
-}
 
 class Runner {
 public:
@@ -78,6 +34,7 @@ public:
     bool run() {
         VboardOptions vo;
         vo.daemon = o_.daemon;
+        vo.raw_as = o_.raw_as;
         if (!vboard_start(&b_, vo)) {
             r_->error = "board: " + b_.error;
             return false;
@@ -85,7 +42,8 @@ public:
         daemon_start_ns_ = now_ns();
         const int64_t t0 = now_ns();
         const int64_t end = t0 + int64_t(o_.minutes * 60e3) * kMs;
-        bool ok = check(daemon_start_ns_ + (kStartupMs + kGateMs) * kMs + 2 * pass_ns(), "start-up");
+        const int64_t deadline = daemon_start_ns_ + (kStartupMs * kMs + kGateNs) + 2 * pass_ns();
+        bool ok = check(deadline, "start-up", gate_judge(t0, deadline));
         take_stats(&r_->start);
         int64_t next_sample = t0 + 60000 * kMs;
         while (ok && now_ns() < end) {
@@ -98,6 +56,12 @@ public:
                 next_sample = now_ns() + 60000 * kMs;
             }
         }
+        // A run that stops before its time has not passed, whatever it
+        // checked until then.
+        if (!ok && r_->error.empty())
+            r_->error = "the run stopped after " + std::to_string(r_->checks_passed + r_->checks_failed) +
+                        " checks: " + (b_.error.empty() ? "the daemon is gone" : b_.error);
+        if (ok) check_as_records();
         take_stats(&r_->end);
         r_->seconds = double(now_ns() - t0) / 1e9;
         r_->pass_ms = healthy_pass_ms();
@@ -109,6 +73,7 @@ private:
     // ---- the board's commands -------------------------------------------
     bool cmd(const std::string &c) {
         trace("cmd " + c);
+        changed_ns_ = now_ns();
         recent_.push_back(c);
         if (recent_.size() > 24) recent_.pop_front();
         ++r_->events;
@@ -128,13 +93,16 @@ private:
         for (int i = 0; i < 7; ++i) {
             if (i) usleep(200 * 1000);
             std::string text;
-            if (!vboard_cmd(&b_, "daemon stats", &text)) return;
             int fds;
             long rss;
             long long cpu = 0, children = 0;
-            if (sscanf(text.c_str(), "pid=%*d fds=%d rss_kb=%ld cpu_ms=%lld children_cpu_ms=%lld", &fds, &rss, &cpu,
-                       &children) != 4)
+            if (!vboard_cmd(&b_, "daemon stats", &text) ||
+                sscanf(text.c_str(), "pid=%*d fds=%d rss_kb=%ld cpu_ms=%lld children_cpu_ms=%lld", &fds, &rss, &cpu,
+                       &children) != 4) {
+                // A figure the run cannot take is not a figure that matches.
+                if (r_->error.empty()) r_->error = "daemon stats: " + (b_.error.empty() ? text : b_.error);
                 return;
+            }
             if (s->fds < 0 || fds < s->fds) s->fds = fds;
             s->rss_kb = rss;
             s->cpu_ms = cpu + children + cpu_before_restarts_;
@@ -174,94 +142,143 @@ private:
         return ms * kMs;
     }
 
-    // A pass while every run of the status tool hangs until its limit: the
-    // WPS step's three runs and the signal step's three, each followed by
-    // its one-second pause.
-    int64_t hung_pass_ns() const {
-        if (!mem_.wlan_present) return pass_ns();
-        return (1000 + o_.pass_work_ms + 6 * (o_.tool_limit_ms + 1000)) * kMs;
-    }
     // A pass whose first transfer waits out a held bus lock.
     int64_t held_pass_ns() const { return pass_ns() + int64_t(o_.lock_limit_ms) * kMs; }
 
     // ---- checks ------------------------------------------------------------
-    // The LEDs must show the model's picture once two passes have run after
-    // the last change (`deadline`); blink codes and a stopped pattern need a
-    // little longer to be read.
-    bool check(int64_t deadline, const std::string &what) {
-        Picture want = settle(st_, &mem_, true, now_ns());
-        const int64_t read_ms = want.status || want.bar_pattern ? kReadCodeMs : kReadDarkMs;
-        int64_t limit = deadline + read_ms * kMs;
-        if (want.bar_pattern == 7 || want.bar_pattern == 8)
-            limit = std::min(limit, mem_.bar_timed_start_ns + kWpsFailNs - 1000 * kMs);
-        Leds l;
-        std::string daemon, diff;
-        for (;;) {
-            l = Leds{};
-            if (!read_leds(&b_, &l, &daemon)) {
-                r_->error = "board state: " + b_.error;
-                return false;
-            }
-            diff = daemon.rfind("running", 0) == 0 ? differences(want, l) : " daemon " + daemon;
-            const int64_t t = now_ns();
-            // What counts is the picture once the two passes are over; a
-            // match before then may be the old state that has yet to change.
-            if ((diff.empty() && t >= deadline) || t >= limit) break;
-            // Steady LEDs and the bar's level are written in the pass that
-            // sees the change: they must be right by the deadline itself.
-            const bool instant_wrong = l.on[0] != want.eth || l.on[1] != want.usb1 || l.on[2] != want.usb2 ||
-                                       (!want.bar_pattern && l.level != want.bar_level);
-            if (instant_wrong && t >= deadline + 300 * kMs) break;
-            usleep(150 * 1000);
+    // The LED writes recorded since the last call; older ones are dropped
+    // once no judgement can look at them (the last write of each LED stays:
+    // it is that LED's state).
+    bool refresh() {
+        b_.error.clear();
+        std::vector<vb::LedEvent> more = vboard_timeline_since(&b_, &tl_from_);
+        if (!b_.error.empty()) {
+            r_->error = "board timeline: " + b_.error;
+            return false;
         }
-        trace("check " + what + ": want " + soak::describe(want) + (diff.empty() ? " ok" : " MISMATCH" + diff));
-        if (diff.empty()) {
+        tl_.insert(tl_.end(), more.begin(), more.end());
+        const int64_t keep = now_ns() - 120000 * kMs;
+        if (tl_.size() > 20000 && !tl_.empty() && tl_.front().t_ns < keep) {
+            Timeline kept;
+            bool last[vb::kLedCount] = {};
+            for (size_t i = tl_.size(); i-- > 0;) {
+                const vb::LedEvent &e = tl_[i];
+                if (e.t_ns >= keep || !last[e.led]) kept.push_back(e);
+                if (e.t_ns < keep) last[e.led] = true;
+            }
+            std::reverse(kept.begin(), kept.end());
+            tl_.swap(kept);
+        }
+        return true;
+    }
+
+    bool daemon_running(std::string *status) {
+        if (!vboard_cmd(&b_, "daemon status", status)) {
+            r_->error = "daemon status: " + b_.error;
+            return false;
+        }
+        return status->rfind("running", 0) == 0;
+    }
+
+    // Counts a check; the first that fails is kept with the commands that
+    // led to it. A check that could not decide fails.
+    void verdict(const Judgement &j, const std::string &what) {
+        const bool ok = j.verdict == Verdict::Pass;
+        trace("check " + what + (ok ? ": ok" : j.verdict == Verdict::Fail ? ": MISMATCH " + j.why : ": UNDECIDED " + j.why));
+        if (ok) {
             ++r_->checks_passed;
-            return true;
+            return;
         }
         ++r_->checks_failed;
+        if (j.verdict == Verdict::Undecided) ++r_->checks_undecided;
         if (r_->first_mismatch.empty()) {
             std::string s = "seed " + std::to_string(o_.seed) + ", check " +
-                            std::to_string(r_->checks_passed + r_->checks_failed) + " after " + what + ":\n  want " +
-                            soak::describe(want) + "\n  read " + describe(l) + "\n  differs:" + diff +
-                            "\n  last commands:";
+                            std::to_string(r_->checks_passed + r_->checks_failed) + " after " + what + ":\n  " +
+                            (j.verdict == Verdict::Fail ? "" : "could not decide: ") + j.why + "\n  last commands:";
             for (const std::string &c : recent_) s += "\n    " + c;
             r_->first_mismatch = s;
         }
-        // A daemon that is gone cannot be checked further.
-        return daemon.rfind("running", 0) == 0;
+    }
+
+    // Judges until the judgement decides or `limit` passes, then counts it.
+    // False when the board failed or the daemon is gone.
+    // `meanwhile`, when given, runs between two looks (an episode that ends
+    // while the check waits); false from it ends the run.
+    bool judge(const std::function<Judgement(int64_t)> &f, int64_t limit, const std::string &what,
+               const std::function<bool()> &meanwhile = nullptr) {
+        Judgement j;
+        for (;;) {
+            if (!refresh()) return false;
+            const int64_t t = now_ns();
+            j = f(t);
+            if (j.verdict != Verdict::Undecided || t >= limit) break;
+            if (meanwhile && !meanwhile()) return false;
+            usleep(150 * 1000);
+        }
+        std::string status;
+        if (!daemon_running(&status)) {
+            if (!r_->error.empty()) return false;
+            add(&j, {Verdict::Fail, "the daemon is not running: " + status});
+        }
+        verdict(j, what);
+        return j.verdict != Verdict::Fail || status.rfind("running", 0) == 0;
+    }
+
+    // The time a quiet period is watched after its deadline: a whole pass,
+    // so that an LED written again on every pass is written in it.
+    int64_t observe_ns() const { return pass_ns() + kToleranceNs; }
+
+    // The LEDs must show the model's picture once two passes have run after
+    // the last change (`deadline`), and keep showing it untouched. A WPS
+    // failure code the change started is watched through its 30 s, until
+    // the bar shows the level again. `extra` judges alongside (the gate).
+    bool check(int64_t deadline, const std::string &what,
+               const std::function<Judgement(int64_t)> &extra = nullptr) {
+        Quiet q;
+        q.want = settle(st_, &mem_, true, now_ns());
+        q.changed_ns = changed_ns_;
+        q.deadline_ns = deadline + kToleranceNs;
+        q.observe_ns = observe_ns();
+        q.bar_timed = mem_.bar_row > 0 && mem_.bar_timed_start_ns >= step_ns_;
+        // Time for one stall of the host to be waited out (see judge_code).
+        int64_t limit = q.deadline_ns + q.observe_ns + 2 * kDecideMs * kMs;
+        Timed t;
+        if (q.bar_timed) {
+            t.code = 6 + mem_.bar_row;
+            t.from_ns = changed_ns_;
+            t.start_by_ns = deadline;
+            t.after_ns = 2 * pass_ns();
+            t.level_after = st_.tool_silent ? 0 : bar_level(st_.channel, st_.rssi, st_.infrastructure);
+            limit = std::max(limit, t.from_ns + timed_span_ns(t) + 2000 * kMs);
+        }
+        const bool ok = judge(
+            [&](int64_t now) {
+                Judgement j = judge_quiet(tl_, q, now);
+                if (q.bar_timed) add(&j, judge_timed(tl_, t, now));
+                if (extra) add(&j, extra(now));
+                return j;
+            },
+            limit, what + ": want " + soak::describe(q.want) + (q.bar_timed ? " (for 30 s)" : ""));
+        // Whatever the verdict, the next change comes once the code is over:
+        // a check must not straddle its end.
+        if (q.bar_timed)
+            while (now_ns() < t.from_ns + timed_span_ns(t)) usleep(200 * 1000);
+        return ok;
     }
 
     // While a hung tool or a held lock stalls parts of the daemon, a USB
-    // stick must still be shown within the stall's limit and two passes.
-    // The change comes two passes into the stall, when the main loop is
-    // stuck in it if it is ever going to be.
-    bool check_usb_during(int64_t deadline_after_ns, const std::string &what) {
+    // stick must still be shown by `by_ns` after it is plugged. The change
+    // comes two passes into the stall, when the main loop is stuck in it if
+    // it is ever going to be.
+    bool check_usb_during(int64_t by_ns, const std::string &what, const std::function<bool()> &meanwhile = nullptr) {
         usleep(useconds_t(2 * pass_ns() / 1000));
         const int port = int(rand_int(0, 1));
         st_.usb[port] ^= 1;
+        const int64_t changed = now_ns();
         if (!cmd(std::string("usb ") + (st_.usb[port] ? "plug " : "unplug ") + std::to_string(port + 1))) return false;
-        const int64_t deadline = now_ns() + deadline_after_ns;
-        const int led = port + 1;
-        Leds l;
-        std::string daemon;
-        for (;;) {
-            l = Leds{};
-            if (!read_leds(&b_, &l, &daemon)) return false;
-            if (l.on[led] == st_.usb[port] || now_ns() >= deadline) break;
-            usleep(150 * 1000);
-        }
-        const bool ok = l.on[led] == st_.usb[port];
-        trace("check " + what + ": usb" + std::to_string(port + 1) + (ok ? " ok" : " MISMATCH"));
-        if (ok) {
-            ++r_->checks_passed;
-            return true;
-        }
-        ++r_->checks_failed;
-        if (r_->first_mismatch.empty())
-            r_->first_mismatch = "seed " + std::to_string(o_.seed) + ": " + what + ": USB LED " + std::to_string(led) +
-                                 " still " + std::to_string(l.on[led]) + " after the limit and two passes";
-        return true;
+        const int led = port + 1, want = st_.usb[port];
+        return judge([&](int64_t now) { return judge_follow(tl_, led, want, changed, changed + by_ns, now); },
+                     changed + by_ns + 2 * kToleranceNs, what, meanwhile);
     }
 
     // A uevent burst past the daemon's buffer makes its USB monitor log the
@@ -278,27 +295,57 @@ private:
                 found = text.find("events lost") != std::string::npos;
             }
         }
-        trace(std::string("check the daemon's records after the logger's restart: ") + (found ? "ok" : "MISMATCH"));
-        if (found) {
-            ++r_->checks_passed;
-            return true;
-        }
-        ++r_->checks_failed;
-        if (r_->first_mismatch.empty())
-            r_->first_mismatch = "seed " + std::to_string(o_.seed) +
-                                 ": no record of the daemon reached the logger after its restart (three uevent bursts)";
+        verdict(found ? Judgement{} : Judgement{Verdict::Fail, "no record of the daemon reached the logger after its "
+                                                               "restart (three uevent bursts)"},
+                "the daemon's records after the logger's restart");
         return true;
     }
 
+    // The board's `as` stand-in logs every query that is not what the
+    // daemon must send; a run with one fails.
+    void check_as_records() {
+        std::string text;
+        if (!vboard_cmd(&b_, "log", &text)) {
+            r_->error = "log: " + b_.error;
+            return;
+        }
+        const size_t at = text.find("as stand-in:");
+        verdict(at == std::string::npos ? Judgement{}
+                                        : Judgement{Verdict::Fail, text.substr(at, text.find('\n', at) - at)},
+                "the association queries as the as service read them");
+    }
+
     // Held all through a second of the new daemon's start-up, when a
-    // transfer holds it for milliseconds.
-    bool lock_left_held() {
+    // transfer holds it for milliseconds. -1 when the board cannot tell.
+    int lock_left_held() {
         for (int i = 0; i < 10; ++i) {
             std::string text;
-            if (!vboard_cmd(&b_, "i2c lock", &text) || text != "value=0\n") return false;
+            if (!vboard_cmd(&b_, "i2c lock", &text)) {
+                r_->error = "i2c lock: " + b_.error;
+                return -1;
+            }
+            if (text != "value=0\n") return 0;
             usleep(100 * 1000);
         }
-        return true;
+        return 1;
+    }
+
+    // The Wi-Fi evaluations begin five seconds after a start: nothing of
+    // Wi-Fi on the bar before, its level or a code by `deadline`. The
+    // daemon was started no earlier than a reply's latency before the
+    // command that started it returned.
+    std::function<Judgement(int64_t)> gate_judge(int64_t from, int64_t deadline) {
+        const bool expect = mem_.wlan_present && wifi_visible();
+        const int64_t spawn = daemon_start_ns_ - kToleranceNs;
+        return [this, from, spawn, deadline, expect](int64_t now) {
+            return judge_gate(tl_, from, spawn, deadline, expect, now);
+        };
+    }
+
+    bool wifi_visible() const {
+        DaemonMemory m = mem_;
+        const Picture p = settle(st_, &m, true, now_ns());
+        return p.bar_level > 0 || p.bar_pattern;
     }
 
     // ---- events ------------------------------------------------------------
@@ -316,14 +363,13 @@ private:
                 if ((x -= kWeight[k]) < 0) return Kind(k);
             return Usb;
         };
-        // Every run begins with a restart, a held lock and a hung tool,
-        // whatever the seed draws, so that even a short run meets them.
         Kind k = draw();
-        if (steps_ == 0 && o_.restart) k = Restart;
-        else if (steps_ == 1) k = Hold;
-        else if (steps_ == 2) k = ToolHang;
+        static constexpr Kind kOpening[] = {Restart, Hold, ToolHang};
+        while (opening_ < 3 && !(o_.open_with & (1u << opening_))) ++opening_;
+        if (opening_ < 3) k = kOpening[opening_++];
         ++steps_;
         if (k == Restart && !o_.restart) k = Usb;
+        step_ns_ = now_ns();
         std::string what;
         bool ok = true;
         int64_t extra_ms = 0;
@@ -340,28 +386,20 @@ private:
         // The quiet period: nothing changes until the check is over.
         const int64_t settled = now_ns();
         int64_t deadline = settled + extra_ms * kMs + 2 * pass_ns();
-        if (k == Restart) {
-            deadline = daemon_start_ns_ + (kStartupMs + kGateMs) * kMs + 2 * pass_ns();
-            // A daemon killed while one of its other threads held the bus
-            // lock leaves it held: the new one's start-up waits the lock's
-            // limit before it takes it over. Counted, and allowed for.
-            if (lock_left_held()) {
-                ++r_->restarts_lock_left_held;
-                trace("the killed daemon left the bus lock held");
-                deadline += int64_t(o_.lock_limit_ms) * kMs;
-            }
+        if (k != Restart) return check(deadline, what);
+        deadline = daemon_start_ns_ + (kStartupMs * kMs + kGateNs) + 2 * pass_ns();
+        // A daemon killed while one of its threads held the bus lock leaves
+        // it held for every program of the device until the lock's limit:
+        // a fault of the daemon's termination, counted and failed. The new
+        // daemon's start-up then waits that limit out.
+        const int held = lock_left_held();
+        if (held < 0) return false;
+        if (held) {
+            ++r_->restarts_lock_left_held;
+            verdict({Verdict::Fail, "the killed daemon left the bus lock /i2c_sem held"}, what);
+            deadline += int64_t(o_.lock_limit_ms) * kMs;
         }
-        if (!check(deadline, what)) return false;
-        // A WPS failure pattern runs its 30 s; the next check comes once it
-        // has run out, when the bar must show the signal level again.
-        if (mem_.bar_row > 0) {
-            // It starts up to two passes after the marker, runs out at most
-            // one phase late, and the next pass stops it.
-            const int64_t out = mem_.bar_timed_start_ns + kWpsFailNs + 3 * pass_ns() + 2500 * kMs;
-            while (now_ns() < out) usleep(200 * 1000);
-            return check(out, "the WPS failure pattern running out");
-        }
-        return true;
+        return check(deadline, what, gate_judge(daemon_start_ns_, deadline));
     }
 
     bool plain(int k, std::string *what) {
@@ -471,23 +509,36 @@ private:
             *what = "tool silent, then on";
             return cmd("tool on");
         case 14: {  // ToolHang
-            const int64_t ms = o_.during_hang ? (2 * pass_ns() + 2 * hung_pass_ns()) / kMs + 2000 : rand_int(2000, 6000);
+            // Long enough for a run to reach its limit and be ended (SIGTERM,
+            // then SIGKILL a second later); while it lasts every run hangs,
+            // so the main loop gets through a pass only once it is over.
+            const int64_t ms = o_.during_hang ? 2 * pass_ns() / kMs + o_.tool_limit_ms + 1000 + 2000 : rand_int(2000, 6000);
             *what = "tool hang " + std::to_string(ms) + " ms";
-            const int64_t t = now_ns();
+            const int64_t t = now_ns(), over = t + ms * kMs;
             if (!cmd("tool hang")) return false;
-            if (o_.during_hang && !check_usb_during(2 * hung_pass_ns(), "a USB change while the tool hangs")) return false;
-            while (now_ns() < t + ms * kMs) usleep(100 * 1000);
-            // A run cut off by the hang retries with its one-second pauses.
-            *extra_ms = 6000;
-            return cmd(st_.tool_silent ? "tool silent" : "tool on");
+            bool released = false;
+            auto release = [&] {
+                if (released || now_ns() < over) return true;
+                released = true;
+                return cmd(st_.tool_silent ? "tool silent" : "tool on");
+            };
+            // Once it is over, the run it left waiting ends at once and is
+            // tried again after its one-second pause; then two passes.
+            if (o_.during_hang &&
+                !check_usb_during(ms * kMs - 2 * pass_ns() + 1000 * kMs + 2 * pass_ns(), "a USB change while the tool hangs",
+                                  release))
+                return false;
+            while (now_ns() < over) usleep(100 * 1000);
+            *extra_ms = 6000;   // a run cut off by the hang retries with its one-second pauses
+            return release();
         }
         case 15: {  // Hold
             const int seconds = o_.during_hold ? int((held_pass_ns() + 3 * pass_ns()) / kMs / 1000 + 3) : int(rand_int(2, 5));
             *what = "i2c hold " + std::to_string(seconds);
             const int64_t t = now_ns();
             if (!cmd(*what)) return false;
-            if (o_.during_hold &&
-                !check_usb_during(held_pass_ns() + pass_ns(), "a USB change while the bus lock is held"))
+            // The main loop never waits on the bus for the GPIO LEDs.
+            if (o_.during_hold && !check_usb_during(2 * pass_ns(), "a USB change while the bus lock is held"))
                 return false;
             while (now_ns() < t + seconds * 1000 * kMs + 200 * kMs) usleep(100 * 1000);
             // Three failed sensor reads, a second apart, may end the pass.
@@ -501,13 +552,19 @@ private:
         }
         default: {  // Restart: presence is found afresh, the engine starts from nothing
             *what = "daemon restart";
+            // The gate is judged on the bar: give it something to show.
+            if (st_.wlan_up && !wifi_visible()) {
+                st_.rssi = -55, st_.infrastructure = 1;
+                if (!cmd("rssi -55") || !cmd("topology Infrastructure")) return false;
+                *what = "rssi -55; topology Infrastructure; daemon restart";
+            }
             std::string before;
             vboard_cmd(&b_, "daemon stats", &before);
             long long cpu = 0, children = 0;
             if (sscanf(before.c_str(), "pid=%*d fds=%*d rss_kb=%*d cpu_ms=%lld children_cpu_ms=%lld", &cpu, &children) == 2)
                 cpu_before_restarts_ += cpu + children;
             if (!cmd("daemon restart")) return false;
-            daemon_start_ns_ = now_ns();
+            daemon_start_ns_ = changed_ns_ = now_ns();   // the writes since are the new daemon's
             ++r_->restarts;
             mem_ = DaemonMemory{};
             mem_.wlan_present = st_.wlan_up;
@@ -523,8 +580,13 @@ private:
     BoardState st_;
     DaemonMemory mem_;
     int64_t daemon_start_ns_ = 0;
+    int64_t changed_ns_ = 0;          // when the last command went out
+    int64_t step_ns_ = 0;             // when the current step began
+    Timeline tl_;
+    size_t tl_from_ = 0;
     long long cpu_before_restarts_ = 0;
     uint64_t steps_ = 0;
+    int opening_ = 0;
     std::deque<std::string> recent_;
     int64_t trace_t0_ = now_ns();
 };
@@ -545,7 +607,7 @@ std::string report(const Options &o, const Result &r) {
     snprintf(s, sizeof s,
              "seed %llu, %.1f min, restarts %s (the bus lock left held by the killed daemon: %llu)\n"
              "events applied: %llu\n"
-             "checks passed: %llu, failed: %llu\n"
+             "checks passed: %llu, failed: %llu (of them undecided: %llu)\n"
              "descriptors: %d at start, %d after a minute, %d at end (most at a minute's sample: %d)\n"
              "VmRSS: %ld kB at start, %ld kB after a minute, %ld kB at end (most at a minute's sample: %ld kB)\n"
              "CPU: %.1f ms per second of run (the daemon and its commands); a healthy pass took %.0f ms: "
@@ -553,6 +615,7 @@ std::string report(const Options &o, const Result &r) {
              (unsigned long long)o.seed, r.seconds / 60, o.restart ? std::to_string(r.restarts).c_str() : "off",
              (unsigned long long)r.restarts_lock_left_held,
              (unsigned long long)r.events, (unsigned long long)r.checks_passed, (unsigned long long)r.checks_failed,
+             (unsigned long long)r.checks_undecided,
              r.start.fds, r.after_minute.fds, r.end.fds, r.fds_max, r.start.rss_kb, r.after_minute.rss_kb,
              r.end.rss_kb, r.rss_max_kb,
              cpu_per_s, r.pass_ms, cpu_per_s * r.pass_ms / 1000);

@@ -10,19 +10,27 @@
 
 namespace soak {
 
+enum : unsigned { kOpenRestart = 1, kOpenHold = 2, kOpenHang = 4 };
+
 struct Options {
     uint64_t seed = 1;
     double minutes = 3;
     std::string daemon;               // empty: the build tree's daemon
     // A daemon restart as the device's init system does one.
     bool restart = true;
+    // The episodes a run opens with, whatever the seed draws, so that even a
+    // short run meets them: a restart, a held bus lock, a hung tool.
+    unsigned open_with = kOpenRestart | kOpenHold | kOpenHang;
     // Checks while the status tool hangs and while another process holds
     // the bus lock: the LEDs that need neither must keep following. The
     // episodes themselves run either way; without these only the picture
     // after each is checked.
     bool during_hang = true;
     bool during_hold = true;
-    int tool_limit_ms = 5000;         // a hung tool run is ended after at most this
+    // The board's `as` service speaks the record itself, so that a wire
+    // fault shared by both sides of the IPC library shows.
+    bool raw_as = true;
+    int tool_limit_ms = 20000;        // a hung status tool run is ended after this (and a second's grace)
     int lock_limit_ms = 30000;        // a held bus lock is taken over after at most this
     int pass_work_ms = 1000;          // a healthy pass's work on top of its one-second sleep
     FILE *trace = nullptr;            // every command and check, when set
@@ -38,8 +46,9 @@ struct Stats {
 struct Result {
     uint64_t events = 0;
     uint64_t checks_passed = 0, checks_failed = 0;
+    uint64_t checks_undecided = 0;    // of the failed: could not decide within their limit
     uint64_t restarts = 0;
-    uint64_t restarts_lock_left_held = 0;   // the new daemon waited out the lock's limit
+    uint64_t restarts_lock_left_held = 0;   // a killed daemon left the bus lock held: each a failed check
     std::string first_mismatch;       // with the commands that led to it
     std::string error;                // the board itself failed
     Stats start, after_minute, end;   // the daemon's cost, as the run went (after a restart: the new one's)
