@@ -555,14 +555,20 @@ int diag_startup() {
         return 1;
     }
 
-    usbStatus[0].store(usb_port_probe(1));
-    usbStatus[1].store(usb_port_probe(2));
-
+    // The uevent socket listens before the ports are probed: a stick
+    // plugged or pulled while a probe runs (tens of milliseconds of shell,
+    // seconds on a loaded ARM9) then waits in the socket for the monitor.
+    // Bound after the probes, its event was lost and the port kept the
+    // probe's stale word until the next overrun of the socket.
     hotplug_sock = init_hotplug_sock();
     if (hotplug_sock == -1) {
         DIAG_LOG(TLOG_ERROR, "init_hotplug_sock() failed\n");
         return 1;
     }
+    usbStatus[0].store(usb_port_probe(1));
+    usbStatus[1].store(usb_port_probe(2));
+    // Started after the probes, so that a queued event, newer than what a
+    // probe found, is the last to set its port's word.
     start_monitor_thread(usb_monitor, &hotplug_sock);
 
     netif_sock = init_netif_sock();

@@ -146,7 +146,7 @@ int as_set(AsMode mode, int byte) {
         if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return done_gen >= gen; })) return ETIMEDOUT;
         if (mode != AsMode::Off && !info.listening) return EADDRNOTAVAIL;
     }
-    change_notify();
+    inputs_touched();
     return 0;
 }
 

@@ -110,6 +110,10 @@ struct Inputs {
 constexpr int kToolHung = 2;
 Inputs inputs_get();
 void inputs_update(void (*fn)(Inputs &, void *), void *ctx);
+// An input kept elsewhere (the `as` service's mode) changed.
+void inputs_touched();
+// When an input last changed (mono_ns), 0 before any change.
+int64_t inputs_changed_ns();
 
 // ---- Daemon ------------------------------------------------------------------
 enum class DaemonState { Held, Running, Exited };

@@ -199,11 +199,26 @@ void panel_run(bool lines, bool quiet) {
     std::fill(shown, shown + kLedCount, -1);
     std::string inputs_seen;
     uint64_t seen = 0;
+    int64_t sampled = 0;  // when the inputs were last read
     for (;;) {
         seen = change_wait(seen, 250);
         int64_t now = mono_ns();
         std::vector<LedEvent> fresh = timeline_copy(tl_seen);
+        // Read after the LED writes: an input changed later caused none of
+        // them. One changed before some of them is printed before them, so
+        // that a line never shows an effect ahead of its cause.
+        std::string inputs = inputs_line(inputs_get(), as_info());
+        int64_t inputs_at = inputs_changed_ns();
+        if (inputs_at <= sampled) inputs_at = now;  // a change with no time of its own
+        sampled = mono_ns();
+        bool inputs_due = inputs != inputs_seen;
+        auto print_inputs = [&] {
+            printf("%9.3f %s\n", secs(inputs_at, t0), inputs.c_str());
+            inputs_seen = inputs;
+            inputs_due = false;
+        };
         for (const LedEvent &e : fresh) {
+            if (inputs_due && e.t_ns >= inputs_at) print_inputs();
             int value = e.led == kLedBar ? e.raw : e.on;
             if (pattern_seen[e.led] || value == shown[e.led]) continue;
             shown[e.led] = value;
@@ -212,6 +227,7 @@ void panel_run(bool lines, bool quiet) {
             else
                 printf("%9.3f %s %s\n", secs(e.t_ns, t0), kLedNames[e.led], e.on ? "on" : "off");
         }
+        if (inputs_due) print_inputs();
         tl_seen += fresh.size();
         std::vector<LedEvent> recent = timeline_recent(now - kReadingWindowNs);
         for (int led = 0; led < kLedCount; ++led) {
@@ -235,11 +251,6 @@ void panel_run(bool lines, bool quiet) {
                            r.on ? "on" : "off");
             }
             pattern_seen[led] = p;
-        }
-        std::string inputs = inputs_line(inputs_get(), as_info());
-        if (inputs != inputs_seen) {
-            printf("%9.3f %s\n", secs(now, t0), inputs.c_str());
-            inputs_seen = inputs;
         }
         std::vector<LogRecord> logs = log_copy(log_seen);
         for (const LogRecord &r : logs) printf("%9.3f log %s\n", secs(r.t_ns, t0), log_line(r).c_str());

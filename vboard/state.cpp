@@ -27,6 +27,7 @@ Line lines[kGpioCount];
 std::vector<LedEvent> timeline;
 std::vector<LogRecord> records;
 Inputs inputs;
+int64_t inputs_changed = 0;  // when a person last changed an input
 DaemonInfo daemon;
 
 constexpr size_t kTimelineMax = 4u << 20;
@@ -267,7 +268,19 @@ Inputs inputs_get() {
 void inputs_update(void (*fn)(Inputs &, void *), void *ctx) {
     std::lock_guard<std::mutex> g(mu);
     fn(inputs, ctx);
+    inputs_changed = mono_ns();
     bump();
+}
+
+void inputs_touched() {
+    std::lock_guard<std::mutex> g(mu);
+    inputs_changed = mono_ns();
+    bump();
+}
+
+int64_t inputs_changed_ns() {
+    std::lock_guard<std::mutex> g(mu);
+    return inputs_changed;
 }
 
 DaemonInfo daemon_info() {

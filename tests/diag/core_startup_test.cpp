@@ -435,9 +435,10 @@ const std::vector<std::string> kFullStartup = {
     "sigaction",
     "timer_create",
     "timer_settime",
+    // Listening before the probes: a stick plugged while they run is not lost.
+    "init_hotplug_sock",
     std::string("run ") + kUsb1,
     std::string("run ") + kUsb2,
-    "init_hotplug_sock",
     "thread usb_monitor",
     "init_netif_sock",
     "netif_request_dump(14)",

@@ -90,8 +90,10 @@ int64_t BoardScenario::first_write_ns() {
 }
 
 void BoardScenario::wait_first_pass() {
-    // Start-up ends with the Ethernet probe; the first pass then lights the
-    // Ethernet LED of a linked full-duplex eth0.
+    // Start-up ends with the Ethernet probe. Only then may anything light
+    // the Ethernet LED of a linked full-duplex eth0: the early step that
+    // follows the route dump's link (within milliseconds of start-up's end)
+    // or else the first pass.
     ASSERT_TRUE(vboard_wait_on(&board, kEth, 1, 8000)) << board.error;
 }
 

@@ -42,8 +42,9 @@ protected:
 
     // Time of the daemon's first LED write (led_init), 0 before it.
     int64_t first_write_ns();
-    // Waits until the daemon has made its first pass: start-up, with the
-    // interface probes, is over then.
+    // Waits until the daemon's start-up, with the port and interface
+    // probes, is over: its monitors hear every change from then on. The
+    // first pass may still be due.
     void wait_first_pass();
 
     Vboard board;
