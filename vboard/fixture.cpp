@@ -281,32 +281,9 @@ bool vboard_wait_exit(Vboard *b, int timeout_ms, int *status) {
 }
 
 int vboard_exec(Vboard *b, const std::vector<std::string> &argv, std::string *output) {
-    int fd = vb::proto_connect(b->sock);
-    int p[2];
-    if (fd < 0 || pipe2(p, O_CLOEXEC) != 0) {
-        if (fd >= 0) close(fd);
-        b->error = "no board";
-        return -1;
-    }
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> args = {"exec"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    int fds[3] = {devnull, p[1], p[1]};
-    bool sent = vb::proto_send(fd, args, fds, 3);
-    close(devnull);
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while (sent && (n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    close(p[0]);
-    std::string reply;
-    while (sent && (n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
-    close(fd);
+    std::string text, why;
+    const int status = vb::proto_exec(b->sock, argv, &text, &why);
     if (output) *output = text;
-    if (reply.rfind("EXIT ", 0) != 0) {
-        b->error = "exec failed: " + reply;
-        return -1;
-    }
-    return atoi(reply.c_str() + 5);
+    if (status < 0) b->error = why == "no board" ? why : "exec failed: " + why;
+    return status;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -134,6 +135,35 @@ bool proto_request(const std::string &path, const std::vector<std::string> &args
     }
     if (out) *out = status.rfind("ERR ", 0) == 0 ? status.substr(4) : status;
     return false;
+}
+
+int proto_exec(const std::string &path, const std::vector<std::string> &argv, std::string *output, std::string *why) {
+    int fd = proto_connect(path);
+    int p[2];
+    if (fd < 0 || pipe2(p, O_CLOEXEC) != 0) {
+        if (fd >= 0) close(fd);
+        *why = "no board";
+        return -1;
+    }
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    int fds[3] = {devnull, p[1], p[1]};
+    bool sent = proto_send(fd, args, fds, 3);
+    close(devnull);
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while (sent && (n = read(p[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+    close(p[0]);
+    std::string reply;
+    while (sent && (n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
+    close(fd);
+    if (reply.rfind("EXIT ", 0) != 0) {
+        *why = sent ? reply : "cannot send to the board";
+        return -1;
+    }
+    return atoi(reply.c_str() + 5);
 }
 
 }  // namespace vb

@@ -24,5 +24,9 @@ bool proto_recv(int fd, std::vector<std::string> *args, std::vector<int> *fds);
 // Sends the command, reads the whole answer. Returns true for "OK"; `out`
 // gets the text before the status line (or the error text).
 bool proto_request(const std::string &path, const std::vector<std::string> &args, std::string *out);
+// Runs `argv` inside the board, its stdin /dev/null and its stdout and
+// stderr gathered into `output`. Returns its exit status, or -1 with the
+// board's answer (or "no board") in `why`.
+int proto_exec(const std::string &path, const std::vector<std::string> &argv, std::string *output, std::string *why);
 
 }  // namespace vb

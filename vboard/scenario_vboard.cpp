@@ -84,27 +84,8 @@ std::string op_observe(void *ctx, Observation *o) {
 
 // A command inside the board; its exit code, -1 when it could not run.
 int exec_in(VBoard *b, const std::vector<std::string> &argv, std::string *output) {
-    int fd = vb::proto_connect(b->sock);
-    int p[2];
-    if (fd < 0 || pipe2(p, O_CLOEXEC) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    std::vector<std::string> args = {"exec"};
-    args.insert(args.end(), argv.begin(), argv.end());
-    int fds[3] = {devnull, p[1], p[1]};
-    bool sent = vb::proto_send(fd, args, fds, 3);
-    close(devnull);
-    close(p[1]);
-    char buf[1024];
-    ssize_t n;
-    while (sent && (n = read(p[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
-    close(p[0]);
-    std::string reply;
-    while (sent && (n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
-    close(fd);
-    return reply.rfind("EXIT ", 0) == 0 ? atoi(reply.c_str() + 5) : -1;
+    std::string why;
+    return vb::proto_exec(b->sock, argv, output, &why);
 }
 
 std::string op_sample(void *ctx, const Condition &c, Sample *s) {
