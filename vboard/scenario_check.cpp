@@ -118,8 +118,15 @@ Judgement judge_level(const Condition &c, const Observation &o, const Window &w)
         if (since > deadline) break;
         if (end - begin < need) {
             if (open) return j;                           // may still last long enough
-            seen += " " + value_text(c, ws[i]) + " for " + std::to_string(int64_t(ms_of(end - begin))) + "ms at " +
-                    at(begin, w.start_ns) + ";";
+            // Appended piece by piece: gcc 12 at -O3 warns falsely
+            // (-Wrestrict) on a literal + temporary string chain here.
+            seen += ' ';
+            seen += value_text(c, ws[i]);
+            seen += " for ";
+            seen += std::to_string(int64_t(ms_of(end - begin)));
+            seen += "ms at ";
+            seen += at(begin, w.start_ns);
+            seen += ';';
             continue;
         }
         if (!open && end < since + w.hold_ns) {
