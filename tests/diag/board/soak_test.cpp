@@ -54,7 +54,10 @@ TEST(Soak, LedsFollowTheBoardThroughRandomEvents) {
         printf("%s", report(o, r).c_str());
         ASSERT_TRUE(ran) << "seed " << o.seed << ": " << r.error << "\n" << r.first_mismatch;
         EXPECT_EQ(r.checks_failed, 0u) << r.first_mismatch;
-        EXPECT_GT(r.checks_passed, 3u) << "seed " << o.seed;
+        // Every event is checked after its quiet period, and the opening
+        // episode at least once: how many there are depends on the time the
+        // episodes leave, not on a fixed count.
+        EXPECT_GE(r.checks_passed, r.events + 1) << "seed " << o.seed;
         // A daemon killed by its init system leaves the bus lock free.
         EXPECT_EQ(r.restarts_lock_left_held, 0u) << "seed " << o.seed;
         // Descriptors are opened once at start-up and kept. Figures the
