@@ -14,6 +14,9 @@ file(GLOB kboard_scenarios CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scenarios/*.y
 add_test(NAME kboard_scenarios
   COMMAND kboard-test --junit ${CMAKE_CURRENT_BINARY_DIR}/scenarios.junit.xml
           --out ${CMAKE_CURRENT_BINARY_DIR}/scenarios-failed ${kboard_scenarios})
-set_tests_properties(kboard_scenarios PROPERTIES LABELS "kernel;scenario" TIMEOUT 1800)
+# The longest of the kernel tests (about 300 s, the ARM guest's 260 s, the
+# x86 guest's 200 s): started first, it runs beside the ARM guest and the
+# x86 guest fills the core the ARM guest leaves.
+set_tests_properties(kboard_scenarios PROPERTIES LABELS "kernel;scenario" TIMEOUT 1800 COST 300)
 # The kernel stage builds kboard_test; the scenario runner comes with it.
 add_dependencies(kboard_test kboard-test)
