@@ -5,7 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # Only what the board needs: the compiler, CMake, Ninja, pkg-config, FUSE,
-# BusyBox, iproute2, ethtool and i2c-tools.
+# yaml-cpp (scenario files), BusyBox, iproute2, ethtool and i2c-tools.
 "$top/scripts/deps.sh" board
 build=${DIAG_BUILD_DIR:-$top/out/normal}
 # A tree made here leaves out the tests and benchmarks, whose libraries the
