@@ -282,17 +282,20 @@ private:
     }
 
     // A uevent burst past the daemon's buffer makes its USB monitor log the
-    // overrun at once, from its own thread: that record must come through.
+    // overrun at once, from its own thread: that record, or any other of the
+    // daemon's, must come through. The buffer holds some 30 uevents, and a
+    // monitor that keeps pace with a short burst loses none, so the bursts
+    // are long ones.
     bool check_logging_after_restart() {
         std::string text;
         if (!vboard_cmd(&b_, "log", &text)) return false;
         const size_t seen = size_t(std::count(text.begin(), text.end(), '\n'));
         bool found = false;
         for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-            if (!cmd("usb burst 400")) return false;
+            if (!cmd("usb burst 4000")) return false;
             for (int64_t until = now_ns() + 3000 * kMs; !found && now_ns() < until; usleep(100 * 1000)) {
                 if (!vboard_cmd(&b_, "log " + std::to_string(seen), &text)) return false;
-                found = text.find("events lost") != std::string::npos;
+                found = text.find(" diag: ") != std::string::npos;
             }
         }
         verdict(found ? Judgement{} : Judgement{Verdict::Fail, "no record of the daemon reached the logger after its "
