@@ -67,7 +67,7 @@ apt_update() {
 # Downloads pkg (name:arch=version) into debs/, once; on failure names what
 # was wanted and what the mirrors offer.
 fetch() {
-  local spec=$1 name=${1%%=*} want=${1#*=}
+  local pin=$1 name=${1%%=*} want=${1#*=}
   local glob="${name%%:*}_${want//:/%3a}_*.deb"
   case $name in *:*) glob="${name%%:*}_${want//:/%3a}_${name#*:}.deb" ;; esac
   local file
@@ -75,10 +75,11 @@ fetch() {
   if [ -n "$file" ]; then echo "$file"; return; fi
   [ -f "$apt_dir/updated" ] || apt_update
   mkdir -p "$cache/debs"
-  if ! (cd "$cache/debs" && aptq download "$spec" >"$cache/download.log" 2>&1); then
+  download() { (cd "$cache/debs" && aptq download "$pin" >"$cache/download.log" 2>&1); }
+  if ! download; then
     # Lists older than the mirror: read them again once.
     apt_update
-    if ! (cd "$cache/debs" && aptq download "$spec" >"$cache/download.log" 2>&1); then
+    if ! download; then
       echo "fetch-kernel.sh: wanted $name version $want (kboard/kernel.pins); the mirrors offer:" >&2
       apt_cache policy "$name" 2>/dev/null | sed -n '/Version table/,$p' >&2 || true
       cat "$cache/download.log" >&2
