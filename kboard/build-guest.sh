@@ -14,7 +14,11 @@
 #   KB_INIT   the init script, installed as /etc/init.d/diag
 #   KB_SHARE  a host directory the guest mounts read-only (9p) at the same
 #             path, for programs too many to copy (a build tree's tests)
-# Writes OUT/guest.env (KERNEL=..., INITRD=..., KVER=...). Built modules are
+#   KB_SYSTEMD 1: after setting up the board, the guest hands over to
+#             systemd on a Debian root (make-root.sh; x86_64 only), where
+#             the agent, the `as` service and the Wi-Fi tool run as units
+#             and the daemon comes from its package
+# Writes OUT/guest.env (KERNEL=..., INITRD=..., KVER=..., ROOT=...). Built modules are
 # cached beside the unpacked kernel, per kernel version, and rebuilt only
 # when a module source changes.
 set -euo pipefail
@@ -25,6 +29,13 @@ arch=${KB_ARCH:-x86_64}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
+root_fs=
+if [ "${KB_SYSTEMD:-}" = 1 ]; then
+  [ "$arch" = x86_64 ] || { echo "build-guest.sh: the systemd guest is x86_64 only" >&2; exit 2; }
+  rc=0
+  root_fs=$("$here/make-root.sh") || rc=$?
+  [ $rc -eq 0 ] || exit $rc
+fi
 kenv=$("$here/fetch-kernel.sh" "$arch")
 # shellcheck source=/dev/null
 . "$kenv"
@@ -145,6 +156,12 @@ if [ -n "${KB_SHARE:-}" ]; then
   tops="$tops 9pnet_virtio 9p veth"
   echo "$KB_SHARE" >"$root/lib/kb/share"
 fi
+if [ -n "$root_fs" ]; then
+  # systemd's root: the Debian tree shared read-only, under a tmpfs layer.
+  case " $tops " in *" 9p "*) ;; *) tops="$tops 9pnet_virtio 9p" ;; esac
+  tops="$tops overlay"
+  : >"$root/lib/kb/systemd"
+fi
 : >"$root/lib/kb/modules"
 for top in $tops; do
   modprobe -d "$KROOT" -S "$KVER" --show-depends "$top" | awk '$1 == "insmod" {print $2}'
@@ -162,5 +179,5 @@ install -m 0755 "$here/guest-init.sh" "$root/init"
 
 (cd "$root" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$out/initramfs.gz.new"
 mv "$out/initramfs.gz.new" "$out/initramfs.gz"
-printf 'KERNEL=%s\nINITRD=%s\nKVER=%s\n' "$KERNEL" "$out/initramfs.gz" "$KVER" >"$out/guest.env"
+printf 'KERNEL=%s\nINITRD=%s\nKVER=%s\nROOT=%s\n' "$KERNEL" "$out/initramfs.gz" "$KVER" "$root_fs" >"$out/guest.env"
 echo "guest for $KVER: $out/initramfs.gz ($(du -h "$out/initramfs.gz" | cut -f1))"

@@ -150,10 +150,14 @@ bool run_build(const GuestPaths &p, std::string *err) {
     // package lists), unpacks them and compiles four modules: a few minutes
     // on a slow line; a hung tool must not hold the test for ever.
     std::string cmd = "KB_ARCH='" + p.arch + "' KB_TOOLS='" + p.tools + "' KB_INIT='" + p.init_script +
-                      "' KB_SHARE='" + p.share + "' timeout " + std::to_string(kBuildLimitS) + " '" +
+                      "' KB_SHARE='" + p.share + "' KB_SYSTEMD=" + (p.systemd ? "1" : "0") + " timeout " + std::to_string(kBuildLimitS) + " '" +
                       p.build_script + "' '" + p.work + "' '" + p.diag + "' '" + p.agent + "' '" + p.as_service +
                       "' >'" + p.work + "/build.log' 2>&1";
     int rc = system(cmd.c_str());
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3) {
+        *err = kNoRootError;
+        return false;
+    }
     if (rc != 0) {
         *err = "guest build failed" +
                std::string(WIFEXITED(rc) && WEXITSTATUS(rc) == 124
@@ -181,11 +185,22 @@ std::string env_value(const std::string &file, const std::string &key) {
 }  // namespace
 
 bool guest_boot(const GuestPaths &p, std::string *err) {
+    // A test program may boot one guest after another.
+    {
+        std::lock_guard<std::mutex> g(mu);
+        events.clear();
+        replies.clear();
+        agent_up = false;
+        ctl_closed = false;
+    }
+    qmp_buf.clear();
+    qmp_events.clear();
     work_dir = p.work;
     mkdir(p.work.c_str(), 0755);
     if (!run_build(p, err)) return false;
     const std::string kernel = env_value(p.work + "/guest.env", "KERNEL");
     const std::string initrd = env_value(p.work + "/guest.env", "INITRD");
+    const std::string root = env_value(p.work + "/guest.env", "ROOT");
     const std::string ctl = p.work + "/ctl.sock", mon = p.work + "/qmp.sock";
     unlink(ctl.c_str());
     unlink(mon.c_str());
@@ -196,10 +211,12 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
     std::vector<std::string> argv = {
         arm ? "qemu-system-arm" : "qemu-system-x86_64",
         "-M", arm ? "virt,highmem=off" : "pc",
-        "-accel", "tcg", "-m", "256", "-smp", "1",
+        "-accel", "tcg", "-m", root.empty() ? "256" : "512", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", std::string("console=") + (arm ? "ttyAMA0" : "ttyS0") + " panic=-1 quiet loglevel=4",
+        // systemd keeps the names the guest's init gave the interfaces.
+        "-append", std::string("console=") + (arm ? "ttyAMA0" : "ttyS0") + " panic=-1 quiet loglevel=4" +
+                       (root.empty() ? "" : " net.ifnames=0"),
         "-serial", "file:" + p.work + "/console.log",
         "-netdev", "user,id=n0,restrict=on",
         "-device", "virtio-net-pci,netdev=n0,id=net0,mac=52:54:00:00:00:01,speed=1000,duplex=full",
@@ -215,6 +232,10 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
     if (!p.share.empty()) {
         argv.insert(argv.end(), {"-fsdev", "local,id=share,security_model=none,readonly=on,path=" + p.share,
                                  "-device", "virtio-9p-pci,fsdev=share,mount_tag=kb.share"});
+    }
+    if (!root.empty()) {
+        argv.insert(argv.end(), {"-fsdev", "local,id=root,security_model=none,readonly=on,path=" + root,
+                                 "-device", "virtio-9p-pci,fsdev=root,mount_tag=kb.root"});
     }
     const std::string qlog = p.work + "/qemu.log";
     qemu_pid = fork();
@@ -247,9 +268,11 @@ bool guest_boot(const GuestPaths &p, std::string *err) {
         return false;
     }
     // Software emulation: a boot takes 10-20 s (x86_64) or about 10 s (ARM),
-    // more on a busy host.
-    if (!wait_agent(120000)) {
-        *err = "the guest's agent did not report within 120 s, see " + p.work + "/console.log";
+    // more on a busy host; systemd's start-up adds about a minute.
+    const int agent_s = root.empty() ? 120 : 240;
+    if (!wait_agent(agent_s * 1000)) {
+        *err = "the guest's agent did not report within " + std::to_string(agent_s) + " s, see " + p.work +
+               "/console.log";
         return false;
     }
     guest_now();
@@ -275,7 +298,15 @@ void guest_shutdown() {
     }
     if (qmp_fd >= 0) close(qmp_fd);
     qmp_fd = -1;
-    // The reader thread ends on its own when QEMU's end of the port closes.
+    // The reader thread ends when QEMU's end of the port closes; only then
+    // may the descriptor go, or its number could be a later guest's port.
+    if (ctl_fd >= 0) {
+        std::unique_lock<std::mutex> g(mu);
+        if (cv.wait_for(g, std::chrono::seconds(10), [] { return ctl_closed; })) {
+            close(ctl_fd);
+            ctl_fd = -1;
+        }
+    }
 }
 
 namespace {

@@ -22,7 +22,14 @@ struct GuestPaths {
     std::string tools = "";         // a tools directory (diag-selftest, velipc-*) to carry, or ""
     std::string init_script = "";   // installed as /etc/init.d/diag, or ""
     std::string share = "";         // host directory the guest mounts read-only at the same path, or ""
+    // Hands the guest over to systemd on a Debian root once the board is
+    // set up (x86_64 only); the daemon then comes from its package.
+    bool systemd = false;
 };
+
+// guest_boot's error when the systemd guest's Debian root does not exist
+// and this user cannot make it (debootstrap needs root).
+constexpr const char *kNoRootError = "no Debian root for the systemd guest, and making one needs root";
 
 // Builds the guest (cached), boots it and waits for its agent. Everything
 // the guest says on its console lands in <work>/console.log.

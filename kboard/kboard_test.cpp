@@ -39,7 +39,8 @@ std::string describe(int led) {
     for (size_t i = ph.size() > 24 ? ph.size() - 24 : 0; i < ph.size(); ++i)
         text += (ph[i].on ? " +" : " -") + std::to_string(int(ph[i].ms));
     std::string log;
-    kb::guest_sh("tail -n 15 /var/log/messages", &log);
+    // (the systemd guest's logger is its journal)
+    kb::guest_sh("tail -n 15 /var/log/messages 2>/dev/null || journalctl -q -n 15 --no-pager", &log);
     return text + "\n  log:\n" + log;
 }
 
@@ -454,7 +455,8 @@ struct UnitTest {
     std::vector<std::string> argv;
 };
 
-std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
+// (unused in a tree that knows no armel tree)
+[[maybe_unused]] std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
     std::vector<UnitTest> tests;
     FILE *f = popen(("ctest --test-dir '" + tree + "' -L unit -N -V 2>/dev/null").c_str(), "r");
     if (!f) return tests;
@@ -496,6 +498,121 @@ std::vector<UnitTest> armel_unit_tests(const std::string &tree) {
         }
     }
     return tests;
+}
+
+// The daemon as its package installs it on a device that runs systemd: the
+// package's scripts start it through the unit, the unit's hardening is in
+// force on the running process, and the daemon still does all of its work
+// under it. One guest for the suite; its cases follow each other.
+class KernelSystemd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (arm_guest()) return;
+        kb::GuestPaths p;
+        if (!guest_paths(&p, &boot_error)) return;
+        p.work += "-systemd";
+        p.init_script = "";
+        p.share = KBOARD_DEBS;
+        p.systemd = true;
+        booted = kb::guest_boot(p, &boot_error);
+    }
+    static void TearDownTestSuite() {
+        if (!arm_guest()) kb::guest_shutdown();
+    }
+    void SetUp() override {
+        if (arm_guest()) GTEST_SKIP() << "the systemd guest runs the amd64 packages only";
+        if (boot_error == kb::kNoRootError) GTEST_SKIP() << boot_error;
+        ASSERT_TRUE(booted) << boot_error;
+    }
+    static int main_pid() {
+        std::string out;
+        kb::guest_sh("systemctl show -p MainPID --value diag", &out);
+        return atoi(out.c_str());
+    }
+
+    static bool booted;
+    static std::string boot_error;
+};
+bool KernelSystemd::booted = false;
+std::string KernelSystemd::boot_error;
+
+TEST_F(KernelSystemd, PackageStartsTheDaemonUnderItsHardenedUnit) {
+    const std::string debs = KBOARD_DEBS;
+    std::string out;
+    ASSERT_EQ(kb::guest_sh("ls " + debs + "/diag_*_amd64.deb", &out), 0)
+        << "no packages in " << debs << " (the test kboard_debs makes them)";
+    ASSERT_EQ(kb::guest_sh("dpkg -i " + debs + "/libdiaghw0_*_amd64.deb " + debs + "/libvelipc0_*_amd64.deb " + debs +
+                               "/diag_*_amd64.deb 2>&1",
+                           &out, 180000),
+              0)
+        << out;
+    // The board check holds here: nothing says the daemon was left off.
+    EXPECT_EQ(out.find("not started"), std::string::npos) << out;
+    ASSERT_TRUE(wait_until(30000, [] { return kb::guest_sh("systemctl -q is-active diag") == 0; }))
+        << (kb::guest_sh("systemctl status diag; journalctl -q -u diag", &out), out);
+    const std::string pid = std::to_string(main_pid());
+
+    // Hardening on the process itself, not only in the unit's text: no new
+    // privileges and a system-call filter (the address families) ...
+    EXPECT_EQ(kb::guest_sh("grep -E '^(NoNewPrivs|Seccomp):' /proc/" + pid + "/status", &out), 0);
+    EXPECT_NE(out.find("NoNewPrivs:\t1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Seccomp:\t2"), std::string::npos) << out;
+    // ... /usr and /etc read-only and the home directories empty in its
+    // view of the files, while /tmp/ipc and /sys stay writable ...
+    // (test -w asks the kernel, which answers for the mount too)
+    kb::guest_sh("touch /root/.kb-home && nsenter -t " + pid +
+                     " -m sh -c 'for d in /usr/sbin /etc; do test -w $d && echo \"$d writable\"; done; "
+                     "test -e /root/.kb-home && echo \"/root visible\"; "
+                     "for d in /tmp/ipc /sys/class/gpio/export; do test -w $d || echo \"$d read-only\"; done' 2>&1",
+                 &out);
+    EXPECT_EQ(out, "");
+    // ... and of the devices, the bus and the standard pseudo devices only:
+    // a shell in the unit's control group opens /dev/i2c-0, not /dev/kmsg.
+    EXPECT_EQ(kb::guest_sh("cg=$(sed -n 's/^0:://p' /proc/" + pid + "/cgroup); "
+                           "sh -c 'echo $$ >/sys/fs/cgroup'$cg'/cgroup.procs && exec 3<>/dev/i2c-0 && "
+                           "exec 4>/dev/null && ! (exec 5</dev/kmsg) 2>/dev/null' 2>&1",
+                           &out),
+              0)
+        << out;
+
+    // Under all of it the daemon does its work: GPIO lines, the I2C bar,
+    // the Ethernet query, the kernel's uevents over netlink.
+    EXPECT_TRUE(bar_at(5, 40000));
+    EXPECT_TRUE(steady(kEth, 1, kFollowMs));
+    EXPECT_TRUE(steady(kStatus, 0, kFollowMs));
+    stick(1, true);
+    EXPECT_TRUE(steady(kUsb1, 1, kFollowMs));
+    stick(1, false);
+    EXPECT_TRUE(steady(kUsb1, 0, kFollowMs));
+    qmp_ok("set_link", R"({"name":"net0","up":false})");
+    EXPECT_TRUE(steady(kEth, 0, kFollowMs));
+    qmp_ok("set_link", R"({"name":"net0","up":true})");
+    EXPECT_TRUE(steady(kEth, 1, kFollowMs));
+    // Nothing it needs was refused.
+    kb::guest_sh("journalctl -q -u diag -p warning --no-pager", &out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(std::to_string(main_pid()), pid) << "the daemon was restarted";
+}
+
+TEST_F(KernelSystemd, InitScriptLeavesTheDaemonToSystemd) {
+    // Sourcing the LSB functions hands the script's start to systemctl: no
+    // second daemon outside the unit.
+    const int pid = main_pid();
+    ASSERT_GT(pid, 0);
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("/etc/init.d/diag start 2>&1", &out), 0) << out;
+    EXPECT_EQ(kb::guest_sh("pidof diag", &out), 0);
+    EXPECT_EQ(out, std::to_string(pid) + "\n");
+}
+
+TEST_F(KernelSystemd, StopFreesTheBusLockAndRemovalLeavesNothingRunning) {
+    std::string out;
+    EXPECT_EQ(kb::guest_sh("systemctl stop diag && ! pidof diag", &out, 60000), 0) << out;
+    // Stopped cleanly: the platform's bus lock is free at once.
+    EXPECT_EQ(kb::guest_sh("timeout 5 kb-agent hold /i2c_sem 0", &out, 30000), 0) << out;
+    EXPECT_EQ(kb::guest_sh("systemctl start diag && dpkg -r diag 2>&1", &out, 120000), 0) << out;
+    EXPECT_NE(kb::guest_sh("pidof diag"), 0) << "a daemon runs after removal";
+    EXPECT_NE(kb::guest_sh("systemctl -q is-active diag"), 0);
 }
 
 // Programs that cannot run in the guest, and why.

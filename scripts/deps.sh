@@ -29,9 +29,11 @@ cross=("${build[@]}" g++-arm-linux-gnueabi googletest file ccache)
 # builds for x86 and the armel guest (make, the compilers, the libraries the
 # downloaded kbuild programs load), apt-get download and dpkg-deb for the
 # kernel packages, dtc for the ARM guest's device tree; the ARM guest's
-# armel tree is cross-built, and qemu-user lists its BusyBox's applets.
+# armel tree is cross-built, and qemu-user lists its BusyBox's applets;
+# debootstrap makes the systemd guest's Debian root in a cache (it runs
+# nothing on the host).
 kernel=("${unit[@]}" "${cross[@]}" qemu-system-x86 qemu-system-arm qemu-user cpio make gcc gcc-arm-linux-gnueabi
-  kmod xz-utils dpkg-dev libelf1 libssl3 device-tree-compiler)
+  kmod xz-utils dpkg-dev libelf1 libssl3 device-tree-compiler debootstrap)
 package=("${build[@]}" g++-arm-linux-gnueabi file mandoc python3 shellcheck systemd lintian debootstrap dpkg-dev)
 
 purposes=()
