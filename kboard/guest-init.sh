@@ -97,6 +97,8 @@ Restart=always
 WantedBy=multi-user.target
 UNIT
 for u in kb-as kb-agent; do ln -s "../$u.service" "$units/multi-user.target.wants/$u.service"; done
+# Nobody logs in on the console, which carries the guest's messages.
+ln -s /dev/null "$units/serial-getty@ttyS0.service"
 if [ -n "${share:-}" ]; then mkdir -p "/newroot$share" && mount --move "$share" "/newroot$share"; fi
 for m in /dev /proc /sys /run; do mount --move "$m" "/newroot$m"; done
 echo "kb: $(cut -d' ' -f1 /newroot/proc/uptime) s, handing over to systemd" >/newroot/dev/console
