@@ -40,7 +40,11 @@ public:
             return false;
         }
         daemon_start_ns_ = now_ns();
-        const int64_t t0 = now_ns();
+        const int64_t t0 = t0_ = now_ns();
+        // The daemon logs under its program's name: on the device "diag",
+        // here whatever file the run was given.
+        const std::string prog = o_.daemon.empty() ? "diag" : o_.daemon;
+        record_tag_ = " " + prog.substr(prog.rfind('/') + 1) + ": ";
         const int64_t end = t0 + int64_t(o_.minutes * 60e3) * kMs;
         const int64_t deadline = daemon_start_ns_ + (kStartupMs * kMs + kGateNs) + 2 * pass_ns();
         bool ok = check(deadline, "start-up", gate_judge(t0, deadline));
@@ -191,6 +195,11 @@ private:
         }
         ++r_->checks_failed;
         if (j.verdict == Verdict::Undecided) ++r_->checks_undecided;
+        char at[32];
+        snprintf(at, sizeof at, "%.1f min", double(now_ns() - t0_) / 60e9);
+        r_->failures.push_back(std::string(at) + ", check " + std::to_string(r_->checks_passed + r_->checks_failed) +
+                               " after " + what + ": " + (j.verdict == Verdict::Fail ? "" : "could not decide: ") +
+                               j.why);
         if (r_->first_mismatch.empty()) {
             std::string s = "seed " + std::to_string(o_.seed) + ", check " +
                             std::to_string(r_->checks_passed + r_->checks_failed) + " after " + what + ":\n  " +
@@ -295,7 +304,7 @@ private:
             if (!cmd("usb burst 4000")) return false;
             for (int64_t until = now_ns() + 3000 * kMs; !found && now_ns() < until; usleep(100 * 1000)) {
                 if (!vboard_cmd(&b_, "log " + std::to_string(seen), &text)) return false;
-                found = text.find(" diag: ") != std::string::npos;
+                found = text.find(record_tag_) != std::string::npos;
             }
         }
         verdict(found ? Judgement{} : Judgement{Verdict::Fail, "no record of the daemon reached the logger after its "
@@ -591,6 +600,8 @@ private:
     uint64_t steps_ = 0;
     int opening_ = 0;
     std::deque<std::string> recent_;
+    int64_t t0_ = 0;
+    std::string record_tag_ = " diag: ";   // how the daemon's records begin in the board's log
     int64_t trace_t0_ = now_ns();
 };
 
@@ -624,6 +635,10 @@ std::string report(const Options &o, const Result &r) {
              cpu_per_s, r.pass_ms, cpu_per_s * r.pass_ms / 1000);
     std::string out = s;
     if (!r.first_mismatch.empty()) out += "first mismatch: " + r.first_mismatch + "\n";
+    if (!r.failures.empty()) {
+        out += "failed checks:\n";
+        for (const std::string &f : r.failures) out += "  " + f + "\n";
+    }
     if (!r.error.empty()) out += "error: " + r.error + "\n";
     return out;
 }

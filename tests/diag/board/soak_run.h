@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace soak {
 
@@ -50,6 +51,7 @@ struct Result {
     uint64_t restarts = 0;
     uint64_t restarts_lock_left_held = 0;   // a killed daemon left the bus lock held: each a failed check
     std::string first_mismatch;       // with the commands that led to it
+    std::vector<std::string> failures;   // every failed check, one line each (minute of the run, what, why)
     std::string error;                // the board itself failed
     Stats start, after_minute, end;   // the daemon's cost, as the run went (after a restart: the new one's)
     int fds_max = -1;                 // of the samples taken once a minute
